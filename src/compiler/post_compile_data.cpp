@@ -1,0 +1,2 @@
+// The validated parameters of a compile submission.
+#include "compiler/post_compile_data.hpp"

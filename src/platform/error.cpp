@@ -1,0 +1,53 @@
+// Formatting of error texts.
+#include "platform/error.hpp"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+namespace platform {
+std::string VSprintf(const char* format, va_list args) {
+  va_list copy;
+  va_copy(copy, args);
+  char small[256];
+  int n = std::vsnprintf(small, sizeof small, format, copy);
+  va_end(copy);
+  if (n < 0)
+    return std::string(format);
+  if (static_cast<size_t>(n) < sizeof small)
+    return std::string(small, static_cast<size_t>(n));
+  std::string out(static_cast<size_t>(n), '\0');
+  std::vsnprintf(out.data(), out.size() + 1, format, args);
+  return out;
+}
+
+std::string Sprintf(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string out = VSprintf(format, args);
+  va_end(args);
+  return out;
+}
+
+Error Errorf(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  Error e{VSprintf(format, args)};
+  va_end(args);
+  return e;
+}
+
+Error SysError(std::string_view op, std::string_view path, int errnum) {
+  char buf[256];
+  const char* msg = strerror_r(errnum, buf, sizeof buf);
+  std::string text(op);
+  if (!path.empty()) {
+    text += ' ';
+    text += path;
+  }
+  text += ": ";
+  text += msg;
+  return Error{std::move(text)};
+}
+
+} // namespace platform

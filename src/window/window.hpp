@@ -1,0 +1,2 @@
+// The main window, its log view and the error box.
+#pragma once
