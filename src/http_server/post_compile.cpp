@@ -1,0 +1,12 @@
+// The POST branch of "/compile" (not built yet).
+#include "http_server/compile_handler.hpp"
+#include "http_server/http_error.hpp"
+
+namespace http_server {
+
+void HandlePostCompile(ResponseWriterType& w, RequestType&, const std::string&,
+                       const std::string& clientIP) {
+  HttpError(w, clientIP, "not implemented", 501);
+}
+
+} // namespace http_server
