@@ -17,6 +17,10 @@ void HeaderType::Set(std::string_view name, std::string_view value) {
   fields.emplace_back(std::string(name), std::string(value));
 }
 
+void HeaderType::Add(std::string_view name, std::string_view value) {
+  fields.emplace_back(std::string(name), std::string(value));
+}
+
 void HeaderType::Del(std::string_view name) {
   std::erase_if(fields, [&](const auto& field) { return sameName(field.first, name); });
 }

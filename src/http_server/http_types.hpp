@@ -16,6 +16,8 @@ namespace http_server {
 class HeaderType {
 public:
   void Set(std::string_view name, std::string_view value);
+  // Adds a field, keeping any of the same name.
+  void Add(std::string_view name, std::string_view value);
   void Del(std::string_view name);
   // The first value of name, or none.
   std::optional<std::string> Get(std::string_view name) const;

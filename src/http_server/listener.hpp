@@ -38,8 +38,10 @@ public:
   // Stops accepting and closes every connection; for tests.
   void Stop();
 
-private:
+  // Opaque state, defined beside the implementation.
   struct implType;
+
+private:
   std::unique_ptr<implType> impl;
 };
 
