@@ -97,8 +97,14 @@ platform::Result<std::string> extractBinaryFromELF(const std::string& elfPath) {
     return platform::Fail(
         platform::Error{"failed to open ELF file: " + elfPath + " is not an ELF file"});
   size_t sectionCount = 0;
-  if (elf_getshdrnum(elf.get(), &sectionCount) != 0)
+  GElf_Ehdr ehdr;
+  if (elf_getshdrnum(elf.get(), &sectionCount) != 0 || gelf_getehdr(elf.get(), &ehdr) == nullptr)
     return platform::Fail(platform::Error{"failed to open ELF file: " + elfError()});
+  // libelf shows a section header table that does not fit in the file as no sections at all;
+  // that is a damaged file, not one without program sections.
+  if (sectionCount == 0 && ehdr.e_shoff != 0)
+    return platform::Fail(
+        platform::Error{"failed to open ELF file: section header table lies outside the file"});
 
   // Names only label errors, so a file without a usable name table is still read.
   size_t nameTable = 0;

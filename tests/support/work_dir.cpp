@@ -20,6 +20,9 @@ WorkDirType::~WorkDirType() {
 }
 
 void WriteFakeTool(const std::filesystem::path& path, std::string_view body) {
+  // Whatever stands at path goes first: writing through a link into the real toolchain would
+  // overwrite the installed tool.
+  std::filesystem::remove(path);
   WriteFile(path, "#!/bin/sh\n" + std::string(body) + "\n");
   std::filesystem::permissions(path, std::filesystem::perms::owner_all |
                                          std::filesystem::perms::group_read |

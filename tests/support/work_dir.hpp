@@ -26,7 +26,8 @@ private:
 };
 
 // Writes an executable shell script at path ("#!/bin/sh" and body), creating its parent
-// directories; a stand-in for a tool where the real one cannot show a behaviour.
+// directories and replacing (never writing through) a link or file already there; a stand-in
+// for a tool where the real one cannot show a behaviour.
 void WriteFakeTool(const std::filesystem::path& path, std::string_view body);
 
 } // namespace test_support
