@@ -50,11 +50,11 @@ std::string elfError() {
   return msg != nullptr ? msg : "unknown libelf error";
 }
 
-// A section's name for error texts; its index where the name table cannot give one.
-std::string sectionName(Elf* elf, bool haveNames, size_t nameTable, const GElf_Shdr* shdr,
+// A section's name for error texts; "#" and its index where the name table cannot give one.
+std::string sectionName(Elf* elf, bool haveNames, size_t nameTable, const GElf_Shdr& shdr,
                         size_t index) {
-  if (haveNames && shdr != nullptr) {
-    if (const char* name = elf_strptr(elf, nameTable, shdr->sh_name))
+  if (haveNames) {
+    if (const char* name = elf_strptr(elf, nameTable, shdr.sh_name))
       return name;
   }
   return "#" + std::to_string(index);
@@ -116,16 +116,15 @@ platform::Result<std::string> extractBinaryFromELF(const std::string& elfPath) {
     const size_t index = elf_ndxscn(scn);
     GElf_Shdr shdr;
     if (gelf_getshdr(scn, &shdr) == nullptr)
-      return platform::Fail(platform::Error{"failed to read section " +
-                                            sectionName(elf.get(), false, 0, nullptr, index) +
-                                            ": " + elfError()});
+      return platform::Fail(
+          platform::Error{"failed to read section #" + std::to_string(index) + ": " + elfError()});
     if (shdr.sh_type != SHT_PROGBITS || (shdr.sh_flags & SHF_ALLOC) == 0 || shdr.sh_size == 0)
       continue;
     // A section read from a file comes as one piece; the loop takes any further pieces too.
     Elf_Data* data = elf_getdata(scn, nullptr);
     if (data == nullptr)
       return platform::Fail(platform::Error{
-          "failed to read section " + sectionName(elf.get(), haveNames, nameTable, &shdr, index) +
+          "failed to read section " + sectionName(elf.get(), haveNames, nameTable, shdr, index) +
           ": " + elfError()});
     for (; data != nullptr; data = elf_getdata(scn, data)) {
       if (data->d_buf != nullptr && data->d_size > 0)
