@@ -1,5 +1,4 @@
-// The toolchain driver: cc1, as and ld over one script source, and the cleaning of their
-// diagnostics.
+// The toolchain driver: cc1, as and ld over one script source, and their cleaned diagnostics.
 #pragma once
 
 #include <string>
