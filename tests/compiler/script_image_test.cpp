@@ -1,5 +1,4 @@
-// Tests of the script image: the header format, program sections taken from ELF files made by
-// the real toolchain, and the error texts of the ELF steps.
+// Tests of the script image: header format, program sections from real ELF files, ELF errors.
 #include "compiler/script_image.hpp"
 
 #include <cstring>

@@ -1,5 +1,4 @@
-// Tests of the toolchain driver: the real cross toolchain, fake tools for failures it cannot
-// show, and the cleaning of diagnostics.
+// Tests of the toolchain driver: real toolchain, fake tools for failures, diagnostics cleaning.
 #include "compiler/toolchain.hpp"
 
 #include <filesystem>
