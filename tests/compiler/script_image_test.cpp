@@ -1,6 +1,8 @@
 // Tests of the script image: header format, program sections from real ELF files, ELF errors.
 #include "compiler/script_image.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <elf.h>
 #include <filesystem>
