@@ -3,6 +3,7 @@
 
 #include <string_view>
 
+#include "platform/hex.hpp"
 #include "platform/logger.hpp"
 
 namespace http_server {
@@ -26,16 +27,7 @@ void writeBody(ResponseWriterType& w, std::string_view body) {
 } // namespace
 
 std::string cacheKey(const std::array<uint8_t, 12>& idCpu, uint16_t scriptCode) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string key;
-  key.reserve(idCpu.size() * 2 + 6);
-  for (uint8_t b : idCpu) {
-    key.push_back(digits[b >> 4]);
-    key.push_back(digits[b & 0x0f]);
-  }
-  key.push_back(':');
-  key += std::to_string(scriptCode);
-  return key;
+  return platform::HexEncode(idCpu) + ":" + std::to_string(scriptCode);
 }
 
 void sendDataFromCache(ResponseWriterType& w, int status,

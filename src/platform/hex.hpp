@@ -1,0 +1,12 @@
+// Lower-case hexadecimal text of a byte sequence: two digits per byte, no separators.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace platform {
+
+std::string HexEncode(std::span<const uint8_t> bytes);
+
+} // namespace platform
