@@ -21,6 +21,18 @@ using test_support::FakeRedirect;
 
 constexpr size_t bodyCap = 16 << 20;
 
+// The fetch honours the proxy variables; a proxy set where the tests run must not take the
+// loopback requests, nor a proxy exception spoil the proxy test.
+class NoProxyEnvironmentType : public testing::Environment {
+public:
+  void SetUp() override {
+    for (const char* name : {"http_proxy", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
+      ::unsetenv(name);
+  }
+};
+const testing::Environment* const noProxyEnvironment =
+    testing::AddGlobalTestEnvironment(new NoProxyEnvironmentType);
+
 std::unique_ptr<FakeHttpServerType> startServer(const std::string& address = "127.0.0.1") {
   auto server = FakeHttpServerType::Start(address);
   EXPECT_TRUE(server) << server.error().Text;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <netinet/in.h>
 #include <optional>
@@ -98,7 +99,7 @@ std::optional<std::string> readRequest(int fd, int stopFd) {
   std::string head = buf.substr(0, headEnd + 4);
   size_t bodyLeft = 0;
   if (std::string length = headerValue(head, "Content-Length"); !length.empty())
-    bodyLeft = std::stoul(length);
+    bodyLeft = std::strtoul(length.c_str(), nullptr, 10);
   bodyLeft -= std::min(bodyLeft, buf.size() - head.size());
   while (bodyLeft > 0) {
     if (waitFor(fd, POLLIN, stopFd, -1) != WAIT_READY)
