@@ -8,9 +8,9 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <optional>
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/file_system.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace http_server {
@@ -20,20 +20,6 @@ constexpr mode_t dirMode = 0755;
 constexpr mode_t savedFileMode = 0644;
 constexpr mode_t headerFileMode = 0666;
 constexpr std::string_view markerPrefix = "#file";
-
-// Writes all of bytes, going on after short writes.
-platform::Status writeAll(int fd, std::string_view bytes, const std::string& path) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      return platform::Fail(platform::SysError("write", path, errno));
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
 
 // A file written under a temporary name in the directory of its final name, so that readers
 // of the directory (compile jobs, other submissions preparing the same firmware) never see it
@@ -63,7 +49,9 @@ public:
     return {};
   }
 
-  platform::Status Write(std::string_view bytes) { return writeAll(fd.Get(), bytes, path); }
+  platform::Status Write(std::string_view bytes) {
+    return platform::WriteAll(fd.Get(), bytes, path);
+  }
 
   platform::Status Close() {
     if (::close(fd.Release()) != 0)
@@ -86,30 +74,6 @@ private:
   std::string tmpPath;
   platform::UniqueFdType fd;
 };
-
-// Creates dir and its missing parents; an existing directory is fine.
-platform::Status makeDirAll(const std::string& dir) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode))
-      return {};
-    return platform::Fail(platform::SysError("mkdir", dir, ENOTDIR));
-  }
-  size_t end = dir.find_last_not_of('/');
-  size_t slash = end == std::string::npos ? std::string::npos : dir.rfind('/', end);
-  if (slash != std::string::npos && slash > 0) {
-    if (auto made = makeDirAll(dir.substr(0, slash)); !made)
-      return made;
-  }
-  if (::mkdir(dir.c_str(), dirMode) != 0) {
-    int err = errno;
-    // Someone else may have made it meanwhile.
-    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-      return {};
-    return platform::Fail(platform::SysError("mkdir", dir, err));
-  }
-  return {};
-}
 
 // The UTF-8 encodings of the characters that Unicode calls white space.
 constexpr std::array<std::string_view, 25> whiteSpace = {
@@ -197,7 +161,7 @@ std::string quote(std::string_view s) {
 
 platform::Status saveFile(std::string_view data, const std::string& fwDir,
                           const std::string& path) {
-  if (auto made = makeDirAll(fwDir); !made)
+  if (auto made = platform::MakeDirAll(fwDir, dirMode); !made)
     return platform::Fail(platform::Errorf("failed to create directory %s: %s", fwDir.c_str(),
                                            made.error().Text.c_str()));
   auto saveError = [&](const platform::Error& cause) {
