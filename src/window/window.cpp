@@ -26,7 +26,8 @@ constexpr int labelMaxWidth = 380;
 constexpr int buttonMaxWidth = 120;
 constexpr int logFontPoints = 11;
 
-const char* const aboutTitle = "О программе";
+// The About button's text, which is also the About box's title.
+const char* const aboutCaption = "О программе";
 const char* const aboutText = "Утилита для компиляции сценариев на языке C для контроллеров "
                               "Zelvarion\n\nhttps://zelvarion.example";
 
@@ -44,7 +45,7 @@ QFont logFont() {
 // The About box, modal to owner. It logs nothing: a task holding the logger's lock may be
 // waiting for this thread.
 void showAbout(QWidget* owner) {
-  QMessageBox box(QMessageBox::Question, QString::fromUtf8(aboutTitle),
+  QMessageBox box(QMessageBox::Question, QString::fromUtf8(aboutCaption),
                   QString::fromUtf8(aboutText), QMessageBox::Ok, owner);
   box.setTextFormat(Qt::PlainText);
   box.exec();
@@ -93,7 +94,7 @@ void WindowType::Init(const std::string& listen, int logFileHandler) {
   lblListen->setMaximumWidth(labelMaxWidth);
   rowLayout->addWidget(lblListen);
 
-  btnAbout = new QPushButton(QString::fromUtf8("О программе"), topRow);
+  btnAbout = new QPushButton(QString::fromUtf8(aboutCaption), topRow);
   btnAbout->setMaximumWidth(buttonMaxWidth);
   btnAbout->setAutoDefault(false);
   QObject::connect(btnAbout, &QPushButton::clicked, dlg, [owner = dlg] { showAbout(owner); });
