@@ -2,8 +2,10 @@
 #include "compiler/toolchain.hpp"
 
 #include <cstdio>
+#include <mutex>
 #include <vector>
 
+#include "platform/logger.hpp"
 #include "platform/path.hpp"
 #include "platform/process.hpp"
 
@@ -14,6 +16,28 @@ namespace {
 const std::string cc1Path = "bin/cc1.exe";
 const std::string asPath = "bin/as.exe";
 const std::string ldPath = "bin/ld.exe";
+const std::string toolDir = "bin";
+const std::string includeDir = "include";
+
+std::mutex jailSettingsMutex;
+ToolJailSettingsType jailSettings;
+
+ToolJailSettingsType currentJailSettings() {
+  std::lock_guard lock(jailSettingsMutex);
+  return jailSettings;
+}
+
+// Whether a jail can be made, probed and logged by the first caller only.
+bool toolchainJailReady() {
+  static const bool ready = [] {
+    const platform::Status& ready = platform::JailReady();
+    if (!ready)
+      platform::Logf("toolchain jail unavailable: %s; tools run without it",
+                     ready.error().Text.c_str());
+    return ready.has_value();
+  }();
+  return ready;
+}
 
 // One tool run: its argument vector (the tool's path first) and where its output goes.
 struct StepType {
@@ -53,6 +77,15 @@ void printCommand(const std::vector<std::string>& argv) {
 
 } // namespace
 
+void SetToolJailSettings(const ToolJailSettingsType& settings) {
+  std::lock_guard lock(jailSettingsMutex);
+  jailSettings = settings;
+}
+
+void PrepareToolchainJail() {
+  toolchainJailReady();
+}
+
 std::string gccErrProcess(std::string_view stderrText, std::string_view scriptDir,
                           std::string_view scriptName, std::string_view app) {
   if (stderrText.empty())
@@ -86,13 +119,22 @@ platform::Status compile(const std::string& fwDir, const std::string& scriptDir,
        platform::PROCESS_STDOUT_NULL},
   };
 
+  // The tools see the bundle (its links lead into /usr, which every jail holds) and the run's
+  // two directories at the paths they have here, so their command lines and diagnostics are
+  // the same in the jail and out of it.
+  const ToolJailSettingsType settings = currentJailSettings();
+  const bool jailed = settings.Enabled && toolchainJailReady();
+  const platform::JailType jail{{toolDir, includeDir, fwDir}, {scriptDir}, settings.Limits};
+
   // The standard error of every step, in order; read only when a step fails. Why a step failed
   // (its exit status, or why it could not start) is not reported: the diagnostics, or the
   // step's fallback text, are the whole answer.
   std::string gccStderr;
   for (const StepType& step : steps) {
     printCommand(step.argv);
-    platform::ProcessResultType run = platform::RunProcess(step.argv, step.stdoutTo);
+    platform::ProcessResultType run =
+        jailed ? platform::RunJailedProcess(step.argv, step.stdoutTo, jail)
+               : platform::RunProcess(step.argv, step.stdoutTo);
     gccStderr += run.Stderr;
     if (!run.ExitStatus || *run.ExitStatus != 0)
       return platform::Fail(

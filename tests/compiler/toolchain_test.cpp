@@ -3,6 +3,8 @@
 
 #include <filesystem>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -183,18 +185,21 @@ TEST_F(CompileTest, MissingToolsGiveFallbackTexts) {
 // Fake tools record how they were run: arguments one per line, then where their standard input
 // and output lead.
 TEST_F(CompileTest, RunsEachToolWithItsArgumentsAndStreams) {
-  const char recorder[] = R"(log="log/$(basename "$0").args"
-mkdir -p log
+  // The log goes to the script directory, the one place a jailed tool may write to; the
+  // streams are told apart by device and inode, since a jail has no /proc to name them.
+  const char recorder[] = R"(log="cache/0102030405060708090a0b0c/log/$(basename "$0").args"
+mkdir -p "${log%/*}"
 for a in "$0" "$@"; do printf '%s\n' "$a"; done > "$log"
-in=$(readlink /proc/$$/fd/0)
-out=$(readlink /proc/$$/fd/1)
-printf '%s\n%s\n' "$in" "$out" > "$log.streams")";
+stat -c '%d:%i' - > "$log.streams"
+stat -c '%d:%i' - <&1 >> "$log.streams")";
   for (const char* tool : {"bin/cc1.exe", "bin/as.exe", "bin/ld.exe"})
     WriteFakeTool(tool, recorder);
   // Untidy directories are cleaned in the paths formed from them; fwDir also goes to the
   // compiler as given.
   const std::string untidyScriptDir = "./cache//0102030405060708090a0b0c/";
   const std::string untidyFwDir = "cache/x/../000102030405060708090a0b0c0d0e0f";
+  // The script directory exists before every run, as the submission makes it.
+  std::filesystem::create_directories(scriptDir);
 
   testing::internal::CaptureStderr();
   platform::Status got = compiler::compile(untidyFwDir, untidyScriptDir, scriptName);
@@ -222,14 +227,21 @@ printf '%s\n%s\n' "$in" "$out" > "$log.streams")";
         ch = '\n';
     return out + "\n";
   };
-  EXPECT_EQ(ReadFile("log/cc1.exe.args"), spaced(cc1Line));
-  EXPECT_EQ(ReadFile("log/as.exe.args"), spaced(asLine));
-  EXPECT_EQ(ReadFile("log/ld.exe.args"), spaced(ldLine));
+  const std::string log = scriptDir + "/log/";
+  EXPECT_EQ(ReadFile(log + "cc1.exe.args"), spaced(cc1Line));
+  EXPECT_EQ(ReadFile(log + "as.exe.args"), spaced(asLine));
+  EXPECT_EQ(ReadFile(log + "ld.exe.args"), spaced(ldLine));
 
-  const std::string ownStdout = std::filesystem::read_symlink("/proc/self/fd/1").string();
-  EXPECT_EQ(ReadFile("log/cc1.exe.args.streams"), "/dev/null\n" + ownStdout + "\n");
-  EXPECT_EQ(ReadFile("log/as.exe.args.streams"), "/dev/null\n/dev/null\n");
-  EXPECT_EQ(ReadFile("log/ld.exe.args.streams"), "/dev/null\n/dev/null\n");
+  auto identity = [](const struct stat& st) {
+    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + "\n";
+  };
+  struct stat devNull;
+  struct stat ownStdout;
+  ASSERT_EQ(stat("/dev/null", &devNull), 0);
+  ASSERT_EQ(fstat(STDOUT_FILENO, &ownStdout), 0);
+  EXPECT_EQ(ReadFile(log + "cc1.exe.args.streams"), identity(devNull) + identity(ownStdout));
+  EXPECT_EQ(ReadFile(log + "as.exe.args.streams"), identity(devNull) + identity(devNull));
+  EXPECT_EQ(ReadFile(log + "ld.exe.args.streams"), identity(devNull) + identity(devNull));
 }
 
 // Failures the real toolchain cannot show on demand. Each tool leaves a mark, so that a step
@@ -268,22 +280,24 @@ TEST_F(CompileTest, FailingStepStopsTheRun) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all("bin");
-    std::filesystem::remove_all("ran");
-    std::filesystem::create_directory("ran");
-    WriteFakeTool("bin/cc1.exe", "touch ran/cc1\n" + c.cc1);
-    WriteFakeTool("bin/as.exe", "touch ran/as\n" + c.as);
-    WriteFakeTool("bin/ld.exe", "touch ran/ld\n" + c.ld);
+    // The marks go to the script directory, where a jailed tool may write.
+    const std::string ran = scriptDir + "/ran/";
+    std::filesystem::remove_all(ran);
+    std::filesystem::create_directories(ran);
+    WriteFakeTool("bin/cc1.exe", "touch " + ran + "cc1\n" + c.cc1);
+    WriteFakeTool("bin/as.exe", "touch " + ran + "as\n" + c.as);
+    WriteFakeTool("bin/ld.exe", "touch " + ran + "ld\n" + c.ld);
     if (c.as.empty())
       std::filesystem::permissions("bin/as.exe", std::filesystem::perms::owner_read |
                                                      std::filesystem::perms::owner_write);
     platform::Status got = compiler::compile(fwDir, scriptDir, scriptName);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().Text, c.want);
-    std::vector<std::string> ran;
+    std::vector<std::string> ranTools;
     for (const char* tool : {"cc1", "as", "ld"})
-      if (std::filesystem::exists(std::string("ran/") + tool))
-        ran.push_back(tool);
-    EXPECT_EQ(ran, c.wantRan);
+      if (std::filesystem::exists(ran + tool))
+        ranTools.push_back(tool);
+    EXPECT_EQ(ranTools, c.wantRan);
   }
 }
 
