@@ -3,6 +3,7 @@
 
 #include <thread>
 
+#include "compiler/toolchain.hpp"
 #include "http_server/compile_handler.hpp"
 #include "http_server/listener.hpp"
 #include "platform/logger.hpp"
@@ -14,6 +15,9 @@ void HttpServerType::Init(const std::string& port, const std::string& cacheDir) 
   // The listener lives until the process ends; nothing stops the service.
   static ListenerType listener;
   RegisterRoutes(listener, cacheDir);
+  // Whether the tools can be jailed is decided before the first submission, and a service that
+  // must run them unjailed says so in its log.
+  compiler::PrepareToolchainJail();
   platform::Logf("Starting HTTP server on port %s", port.c_str());
   auto started = listener.Start("0.0.0.0", port);
   if (!started)
