@@ -231,8 +231,9 @@ FakeHttpServerType::Start(const std::string& address, uint16_t port) {
 
 FakeHttpServerType::~FakeHttpServerType() {
   uint64_t one = 1;
-  if (::write(stopEvent.Get(), &one, sizeof one) != sizeof one)
-    std::abort(); // the threads could never be told to end
+  // Without the event no thread was started; with it, a failed write would leave them running.
+  if (stopEvent.Valid() && ::write(stopEvent.Get(), &one, sizeof one) != sizeof one)
+    std::abort();
   if (acceptThread.joinable())
     acceptThread.join();
   std::vector<std::thread> threads;
