@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing from Debian's packages, builds the service and the tests, and lays out
-# the working directory run/ with the toolchain bundle. Idempotent; quick when all is present.
+# Installs what is missing from Debian's packages, builds (the targets named as arguments, or
+# everything), and lays out the working directory run/ with the toolchain bundle. Idempotent;
+# quick when all is present.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -25,6 +26,6 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build
+cmake --build build ${1:+--target "$@"}
 
 scripts/lay-toolchain.sh run

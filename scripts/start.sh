@@ -3,6 +3,6 @@
 # for instance: scripts/start.sh -port 8090
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
+scripts/setup.sh zelvarion-ccompiler
 cd run
 exec ../build/zelvarion-ccompiler "$@"
