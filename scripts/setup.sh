@@ -11,7 +11,7 @@ packages=(
   libboost-dev libcurl4-openssl-dev libelf-dev zlib1g-dev
   qt6-base-dev fonts-dejavu-core
   gcc-arm-none-eabi binutils-arm-none-eabi libnewlib-arm-none-eabi
-  iproute2 curl bubblewrap
+  iproute2 curl bubblewrap python3
 )
 missing=()
 for p in "${packages[@]}"; do

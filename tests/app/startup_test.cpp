@@ -20,12 +20,15 @@
 #include <unistd.h>
 
 #include "platform/single_instance.hpp"
+#include "support/child_process.hpp"
 #include "support/http_client.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using childType = test_support::ChildProcessType;
+using test_support::WaitUntil;
 using namespace std::chrono_literals;
 
 const std::string executable = ZELVARION_EXECUTABLE;
@@ -38,93 +41,6 @@ const std::string usage = "Usage of " + executable +
                           "    \tLog file for HTTP requests and errors (default \"log.txt\")\n"
                           "  -port string\n"
                           "    \tHTTP server port (default \"8089\")\n";
-
-// A child process in dir with standard output and error going to files there, without a display,
-// so the program runs headless. The destructor kills and reaps a child still running.
-class childType {
-public:
-  childType(const fs::path& dir, const std::vector<std::string>& argv, const std::string& tag)
-      : outPath(dir / (tag + ".stdout")), errPath(dir / (tag + ".stderr")) {
-    std::vector<char*> args;
-    for (const std::string& a : argv)
-      args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    // Made before the child starts, so that no reader sees an earlier run's output.
-    int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    pid = ::fork();
-    if (pid == 0) {
-      if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 ||
-          ::chdir(dir.c_str()) != 0)
-        ::_exit(126);
-      ::unsetenv("DISPLAY");
-      ::unsetenv("WAYLAND_DISPLAY");
-      ::unsetenv("QT_QPA_PLATFORM");
-      ::umask(022);
-      ::execvp(args[0], args.data());
-      ::_exit(127);
-    }
-    ::close(out);
-    ::close(err);
-  }
-  ~childType() {
-    if (pid > 0 && !exited) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
-
-  bool Running() {
-    if (!exited) {
-      int st = 0;
-      if (::waitpid(pid, &st, WNOHANG) == pid) {
-        exited = true;
-        status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      }
-    }
-    return !exited;
-  }
-
-  // The exit status (128 + the signal's number when a signal ended it). A child still running
-  // after limit is killed and the test fails.
-  int Wait(std::chrono::milliseconds limit = 30s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (Running() && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(10ms);
-    if (Running()) {
-      ADD_FAILURE() << "child still running after " << limit.count() << " ms; killed";
-      ::kill(pid, SIGKILL);
-      while (Running())
-        std::this_thread::sleep_for(10ms);
-    }
-    return status;
-  }
-
-  void Signal(int sig) { ::kill(pid, sig); }
-  std::string Stdout() const { return readIfThere(outPath); }
-  std::string Stderr() const { return readIfThere(errPath); }
-
-private:
-  static std::string readIfThere(const fs::path& path) {
-    return fs::exists(path) ? test_support::ReadFile(path) : std::string();
-  }
-
-  fs::path outPath, errPath;
-  pid_t pid = -1;
-  bool exited = false;
-  int status = -1;
-};
-
-// Polls until ready() holds; false after limit.
-template <typename Ready> bool waitUntil(Ready ready, std::chrono::milliseconds limit = 20s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() >= deadline)
-      return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 class StartupTest : public testing::Test {
 protected:
@@ -255,10 +171,10 @@ TEST_F(StartupTest, HeadlessRunServesUntilSignalled) {
     fs::remove(workDir / "bin" / "cc1.exe");
     childType first = run(c.args, "first", workDir);
     // Headless, the lines that the log view would show go to standard error.
-    ASSERT_TRUE(waitUntil([&] { return first.Stderr().find(started) != std::string::npos; }))
+    ASSERT_TRUE(WaitUntil([&] { return first.Stderr().find(started) != std::string::npos; }))
         << first.Stderr();
     test_support::HttpAnswerType answer;
-    EXPECT_TRUE(waitUntil([&] {
+    EXPECT_TRUE(WaitUntil([&] {
       answer = test_support::HttpGet("http://127.0.0.1:" + c.port + "/");
       return answer.Status != 0;
     })) << answer.Error;
@@ -296,7 +212,7 @@ TEST_F(StartupTest, LogFileIsAppendedAcrossRuns) {
   test_support::WriteFile(dir.Path() / "log.txt", "earlier line\n");
   for (int i = 0; i < 2; i++) {
     childType child = run({"-port", "9000"});
-    ASSERT_TRUE(waitUntil([&] {
+    ASSERT_TRUE(WaitUntil([&] {
       return child.Stderr().find("Starting HTTP server on port 9000\n") != std::string::npos;
     }));
     child.Signal(SIGTERM);
