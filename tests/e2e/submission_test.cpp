@@ -39,8 +39,8 @@ std::string query(const std::string& idCpu, int code, const std::string& name = 
 // The bytes that the toolchain's own objcopy takes from the .text section of an ELF file.
 std::string objcopyText(const fs::path& elf) {
   fs::path out = elf.string() + ".text.bin";
-  std::string command = "arm-none-eabi-objcopy -O binary -j .text '" + elf.string() + "' '" +
-                        out.string() + "'";
+  std::string command =
+      "arm-none-eabi-objcopy -O binary -j .text '" + elf.string() + "' '" + out.string() + "'";
   EXPECT_EQ(std::system(command.c_str()), 0);
   return test_support::ReadFile(out);
 }
@@ -254,8 +254,7 @@ TEST_F(SubmissionTest, ControllerAnswering404ForTheBundleIs500WithItsStatus) {
   controller->Serve("/script.h", answer("no such file", 404));
   HttpAnswerType a = post(query("0102030405060708090a0b07", 3, "blink", md5), example("blink.c"));
   EXPECT_EQ(a.Status, 500);
-  EXPECT_EQ(a.Body,
-            "error: non-OK status 404 when fetching script.h from 127.0.0.2:80\n");
+  EXPECT_EQ(a.Body, "error: non-OK status 404 when fetching script.h from 127.0.0.2:80\n");
   EXPECT_EQ(log.WaitForMessages(1).at(0),
             tagOf("0102030405060708090a0b07", "blink") +
                 " [error] non-OK status 404 when fetching script.h from 127.0.0.2:80");
@@ -293,6 +292,41 @@ TEST_F(SubmissionTest, TwentyControllersAtOnceForOneNewFirmware) {
   EXPECT_EQ(controller->RequestCount("/script.ld"), 1);
   EXPECT_EQ(controller->RequestCount("/script.h"), 1);
   EXPECT_TRUE(fs::exists(work.Path() / "cache" / md5 / "io.h"));
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(SubmissionTest, InvalidParametersAreRefusedInTheirOrderWith400) {
+  const std::string id = "0102030405060708090a0b0c";
+  struct Case {
+    std::string query;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"", "invalid code:0"},
+      {"code=65535&dev=0&name=a&idCpu=x&fwMd5=y", "invalid code:65535"},
+      {"code=1&dev=0&name=a&idCpu=x&fwMd5=y", "invalid dev:0"},
+      {"code=1&dev=256", "invalid dev:256"},
+      {"code=1&dev=1&name=ab", "invalid name:ab"},
+      {"code=1&dev=255&name=my+script", "invalid name:my script"},
+      {"code=1&dev=2&name=my-script", "invalid name:my-script"},
+      {"code=1&dev=2&name=blink&idCpu=0102030405060708090A0B0C",
+       "invalid hex:0102030405060708090A0B0C"},
+      {"code=1&dev=2&name=blink&idCpu=" + id + "&fwMd5=" + std::string(30, 'a'),
+       "invalid hex:" + std::string(30, 'a')},
+      {"code=1&dev=2&name=blink&idCpu=" + id, "invalid hex:"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    log.Clear();
+    HttpAnswerType a = post(c.query, example("blink.c"));
+    EXPECT_EQ(a.Status, 400);
+    EXPECT_EQ(a.Body, "error: " + c.message + "\n");
+    EXPECT_EQ(log.WaitForMessages(1), std::vector<std::string>{"127.0.0.2 [error] " + c.message});
+  }
+  EXPECT_EQ(controller->RequestCount("/script.ld"), 0);
 }
 
 } // namespace
