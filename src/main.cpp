@@ -14,6 +14,7 @@
 #include "http_server/http_server.hpp"
 #include "platform/command_line.hpp"
 #include "platform/error.hpp"
+#include "platform/file_system.hpp"
 #include "platform/ip_list.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/unique_fd.hpp"
@@ -28,15 +29,9 @@ const char* const instanceName = "ZelvarionCCompiler";
 window::WindowType win;
 http_server::HttpServerType httpServer;
 
+// Start-up messages go straight to the stream; a failed write has nowhere to be reported.
 void writeStream(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      return;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
+  (void)platform::WriteAll(fd, text, fd == STDERR_FILENO ? "stderr" : "stdout");
 }
 
 // Reports a start-up failure the user must see: standard error, then the error box; the process

@@ -126,37 +126,6 @@ bool plainFileName(std::string_view name) {
          name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
-// The name in double quotes, with quotes, backslashes, control and non-ASCII bytes escaped.
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-    case '"':
-      out += "\\\"";
-      break;
-    case '\\':
-      out += "\\\\";
-      break;
-    case '\n':
-      out += "\\n";
-      break;
-    case '\r':
-      out += "\\r";
-      break;
-    case '\t':
-      out += "\\t";
-      break;
-    default:
-      if (c < 0x20 || c >= 0x7f)
-        out += platform::Sprintf("\\x%02x", c);
-      else
-        out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-  return out;
-}
-
 } // namespace
 
 platform::Status saveFile(std::string_view data, const std::string& fwDir,
@@ -204,7 +173,7 @@ platform::Status splitHeaderToFiles(std::string_view data, const std::string& fw
       std::string_view name = markerName(line);
       if (!plainFileName(name))
         return platform::Fail(
-            platform::Errorf("invalid file name %s in header bundle", quote(name).c_str()));
+            platform::Errorf("invalid file name %s in header bundle", platform::Quote(name).c_str()));
       file.emplace((std::filesystem::path(fwDir) / name).string());
       if (auto opened = file->Open(headerFileMode); !opened) {
         file.reset();

@@ -4,18 +4,10 @@
 #include <algorithm>
 #include <optional>
 
+#include "platform/hex.hpp"
+
 namespace http_server {
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
 
 bool isLowerHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
@@ -37,8 +29,8 @@ std::optional<std::string> unescapePart(std::string_view part) {
     } else if (c == '%') {
       if (part.size() - i < 3)
         return std::nullopt;
-      int hi = hexValue(part[i + 1]);
-      int lo = hexValue(part[i + 2]);
+      int hi = platform::HexDigitValue(part[i + 1]);
+      int lo = platform::HexDigitValue(part[i + 2]);
       if (hi < 0 || lo < 0)
         return std::nullopt;
       out.push_back(static_cast<char>(hi << 4 | lo));
@@ -143,7 +135,7 @@ platform::Result<std::vector<uint8_t>> parseHex(std::string_view str, int length
     return platform::Fail(textError("invalid hex:", str));
   std::vector<uint8_t> bytes(static_cast<size_t>(length));
   for (size_t i = 0; i < bytes.size(); i++)
-    bytes[i] = static_cast<uint8_t>(hexValue(str[2 * i]) << 4 | hexValue(str[2 * i + 1]));
+    bytes[i] = static_cast<uint8_t>(platform::HexDigitValue(str[2 * i]) << 4 | platform::HexDigitValue(str[2 * i + 1]));
   return bytes;
 }
 

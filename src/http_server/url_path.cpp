@@ -3,20 +3,11 @@
 
 #include <cctype>
 
+#include "platform/hex.hpp"
 #include "platform/path.hpp"
 
 namespace http_server {
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
 
 std::optional<std::string> unescapePath(std::string_view raw) {
   std::string out;
@@ -28,8 +19,8 @@ std::optional<std::string> unescapePath(std::string_view raw) {
     }
     if (i + 2 >= raw.size())
       return std::nullopt;
-    int hi = hexValue(raw[i + 1]);
-    int lo = hexValue(raw[i + 2]);
+    int hi = platform::HexDigitValue(raw[i + 1]);
+    int lo = platform::HexDigitValue(raw[i + 2]);
     if (hi < 0 || lo < 0)
       return std::nullopt;
     out.push_back(static_cast<char>(hi * 16 + lo));

@@ -4,43 +4,6 @@
 #include <cstdio>
 
 namespace platform {
-namespace {
-
-// value in double quotes, with backslash escapes for quotes, backslashes and control bytes.
-std::string quote(const std::string& value) {
-  std::string out = "\"";
-  for (unsigned char c : value) {
-    switch (c) {
-    case '"':
-      out += "\\\"";
-      break;
-    case '\\':
-      out += "\\\\";
-      break;
-    case '\n':
-      out += "\\n";
-      break;
-    case '\r':
-      out += "\\r";
-      break;
-    case '\t':
-      out += "\\t";
-      break;
-    default:
-      if (c < 0x20 || c == 0x7f) {
-        char buf[8];
-        std::snprintf(buf, sizeof buf, "\\x%02x", c);
-        out += buf;
-      } else {
-        out += static_cast<char>(c);
-      }
-    }
-  }
-  out += '"';
-  return out;
-}
-
-} // namespace
 
 CommandLineType::CommandLineType(std::string program) : program(std::move(program)) {}
 
@@ -95,7 +58,7 @@ std::string CommandLineType::Usage() const {
   std::string out = "Usage of " + program + ":\n";
   for (const auto& [name, option] : options) {
     out += "  -" + name + " string\n";
-    out += "    \t" + option.description + " (default " + quote(option.defaultValue) + ")\n";
+    out += "    \t" + option.description + " (default " + Quote(option.defaultValue) + ")\n";
   }
   return out;
 }

@@ -28,6 +28,9 @@ Error Errorf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // when path is empty.
 Error SysError(std::string_view op, std::string_view path, int errnum);
 
+// text in double quotes, with backslash escapes for quotes, backslashes and control bytes.
+std::string Quote(std::string_view text);
+
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 
 } // namespace platform

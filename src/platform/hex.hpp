@@ -9,4 +9,7 @@ namespace platform {
 
 std::string HexEncode(std::span<const uint8_t> bytes);
 
+// The value of one hexadecimal digit of either case, or -1 for any other character.
+int HexDigitValue(char c);
+
 } // namespace platform
