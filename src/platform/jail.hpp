@@ -11,9 +11,10 @@
 namespace platform {
 
 // Limits on each process inside a jail; the processes it starts get the same. A process past
-// its CPU time or writing past the file size is killed by a signal. The defaults are far above
-// what a compiler, assembler or linker needs for one script (well under a second, some tens of
-// MiB, files of kilobytes, one process) and stop one that spins or grows without end.
+// its CPU time or writing past the file size is killed by a signal, and leaves no core dump.
+// The defaults are far above what a compiler, assembler or linker needs for one script (well
+// under a second, some tens of MiB, files of kilobytes, one process) and stop one that spins
+// or grows without end.
 struct JailLimitsType {
   uint64_t CpuSeconds = 60;
   uint64_t AddressSpaceBytes = uint64_t{2} << 30;
@@ -24,7 +25,7 @@ struct JailLimitsType {
 // What a jailed child sees of the host: the system's programs and libraries read-only, and
 // these paths, each bound at its own absolute place (a relative path is taken against the
 // working directory, which stays the child's working directory). A path that does not exist is
-// left out. Everything else is a fresh, empty file system.
+// left out. Everything else is fresh and empty: a private /tmp, a minimal /dev, no /proc.
 struct JailType {
   std::vector<std::string> ReadOnly;
   std::vector<std::string> Writable;

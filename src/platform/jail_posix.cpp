@@ -68,7 +68,9 @@ std::vector<std::string> jailArgv(const std::string& bwrapPath,
                 "--cpu=" + std::to_string(jail.Limits.CpuSeconds),
                 "--as=" + std::to_string(jail.Limits.AddressSpaceBytes),
                 "--fsize=" + std::to_string(jail.Limits.FileSizeBytes),
-                "--nproc=" + std::to_string(jail.Limits.Processes), "--"});
+                "--nproc=" + std::to_string(jail.Limits.Processes),
+                // A process killed by its limits leaves no core dump behind.
+                "--core=0", "--"});
   args.insert(args.end(), argv.begin(), argv.end());
   return args;
 }
