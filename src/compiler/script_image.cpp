@@ -7,9 +7,9 @@
 #include <libelf.h>
 #include <memory>
 #include <sys/stat.h>
-#include <zlib.h>
 
 #include "compiler/toolchain.hpp"
+#include "platform/crc32.hpp"
 #include "platform/path.hpp"
 #include "platform/unique_fd.hpp"
 
@@ -67,9 +67,7 @@ std::string BuildScriptImage(const PostCompileData& data, std::string_view progr
   header.DevType = data.DevType;
   header.ScriptCode = data.ScriptCode;
   header.FwMD5 = data.FwMd5;
-  header.CRC32 = static_cast<uint32_t>(crc32_z(crc32_z(0, nullptr, 0),
-                                               reinterpret_cast<const Bytef*>(programImage.data()),
-                                               programImage.size()));
+  header.CRC32 = platform::Crc32(programImage);
   header.DataLength = static_cast<uint32_t>(programImage.size());
 
   std::string image;
