@@ -37,7 +37,8 @@ void ResponseWriterType::WriteHeader(int code) {
     status = code;
 }
 
-platform::Status ResponseWriterType::Write(std::string_view body) {
+platform::Status ResponseWriterType::Write(std::string_view body,
+                                           const LateFailureType& onLateFailure) {
   if (sent)
     return platform::Fail(platform::Error{"answer already sent"});
   sent = true;
@@ -45,7 +46,7 @@ platform::Status ResponseWriterType::Write(std::string_view body) {
     status = 200;
   if (!header.Get("Content-Length"))
     header.Set("Content-Length", std::to_string(body.size()));
-  return exchange.Send(status, header, body);
+  return exchange.Send(status, header, body, onLateFailure);
 }
 
 platform::Status ResponseWriterType::Finish() {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,9 @@ private:
   std::vector<std::pair<std::string, std::string>> fields;
 };
 
+// Told of a failure to send the end of an answer that went on after its handler had returned.
+using LateFailureType = std::function<void(const platform::Error&)>;
+
 // The transport behind a request: reading its body and sending its answer. Implemented by the
 // listener's connection; tests may provide their own.
 class ExchangeType {
@@ -34,8 +38,11 @@ public:
   virtual ~ExchangeType() = default;
   // Reads the rest of the body, at most limit bytes. Sets tooLarge when the body is longer.
   virtual platform::Result<std::string> ReadBody(size_t limit, bool& tooLarge) = 0;
-  // Sends the status line, the headers and the whole body in one go.
-  virtual platform::Status Send(int status, const HeaderType& header, std::string_view body) = 0;
+  // Sends the status line, the headers and the whole body in one go. A transport that must not
+  // wait may keep what the peer does not take at once and send it after the handler has
+  // returned; a failure then goes to onLateFailure, if set, instead of the result.
+  virtual platform::Status Send(int status, const HeaderType& header, std::string_view body,
+                                const LateFailureType& onLateFailure) = 0;
 };
 
 // One request. Method and Target are as sent; Path is the decoded path, RawQuery the text after
@@ -69,8 +76,9 @@ public:
   // returns.
   void WriteHeader(int status);
   // Sends the status, the headers and body as the whole body (Content-Length is set from it
-  // unless the handler set one). A second Write fails. Returns the transport's error.
-  platform::Status Write(std::string_view body);
+  // unless the handler set one). A second Write fails. Returns the transport's error; a failure
+  // that shows only after the handler has returned goes to onLateFailure (see ExchangeType).
+  platform::Status Write(std::string_view body, const LateFailureType& onLateFailure = {});
   // Sends what has not been sent yet; called by the listener after the handler.
   platform::Status Finish();
   bool Sent() const { return sent; }

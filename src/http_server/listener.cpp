@@ -1,10 +1,12 @@
-// The HTTP listener on Boost.Beast: accept, read request headers asynchronously, hand each
-// request to a worker, answer, and wait for the next request on the connection.
+// The HTTP listener on Boost.Beast: accept, read request headers asynchronously, answer each
+// request on the I/O thread or on a worker, and wait for the next request on the connection.
 #include "http_server/listener.hpp"
 
+#include <algorithm>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cerrno>
 #include <condition_variable>
 #include <ctime>
 #include <limits>
@@ -12,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <thread>
 #include <unordered_map>
 
@@ -29,14 +32,17 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using errorCode = boost::system::error_code;
+// Sockets bound to one io_context's executor: cheaper per operation than the type-erased default.
+using executorType = asio::io_context::executor_type;
+using socketType = asio::basic_stream_socket<tcp, executorType>;
+using acceptorType = asio::basic_socket_acceptor<tcp, executorType>;
 
 // Requests may carry long query strings; headers beyond this are refused with 431.
 constexpr uint32_t headerLimit = 1 << 20;
 // An unread body up to this size is read and dropped so that the connection can be kept.
 constexpr uint64_t drainLimit = 256 * 1024;
 
-std::string httpDate() {
-  std::time_t now = std::time(nullptr);
+std::string httpDate(std::time_t now) {
   std::tm utc{};
   gmtime_r(&now, &utc);
   char buf[64];
@@ -55,6 +61,23 @@ std::string statusLine(int status) {
   return line;
 }
 
+// One I/O thread per core: requests answered from memory are served on them.
+unsigned ioThreadCount() {
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// The Date header's text, made again only when the second changes.
+std::string httpDateNow() {
+  thread_local std::time_t madeAt = 0;
+  thread_local std::string text;
+  std::time_t now = std::time(nullptr);
+  if (now != madeAt) {
+    text = httpDate(now);
+    madeAt = now;
+  }
+  return text;
+}
+
 std::string formatRemote(const tcp::endpoint& endpoint) {
   const auto address = endpoint.address();
   std::string host = address.to_string();
@@ -68,7 +91,11 @@ std::string formatRemote(const tcp::endpoint& endpoint) {
 struct connectionType;
 
 struct ListenerType::implType {
-  std::map<std::string, HandlerType> routes;
+  struct routeType {
+    HandlerType Handler;
+    FromMemoryType FromMemory;
+  };
+  std::map<std::string, routeType> routes;
 
   std::mutex connectionsMutex;
   std::unordered_map<connectionType*, std::weak_ptr<connectionType>> connections;
@@ -77,10 +104,25 @@ struct ListenerType::implType {
   std::condition_variable failureSet;
   std::optional<platform::Error> failure;
 
-  asio::io_context ioc{1};
-  tcp::acceptor acceptor{ioc};
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> workGuard;
-  std::vector<std::thread> ioThreads;
+  // One event loop per I/O thread, each with its own share of the connections, so that the
+  // threads never wait for each other. The acceptor runs on the first.
+  struct ioLoopType {
+    asio::io_context Context{1};
+    std::optional<asio::executor_work_guard<executorType>> WorkGuard;
+    std::thread Thread;
+  };
+  std::vector<std::unique_ptr<ioLoopType>> ioLoops;
+  size_t nextLoop = 0;
+  acceptorType acceptor;
+
+  implType() : ioLoops(makeLoops()), acceptor(ioLoops.front()->Context) {}
+
+  static std::vector<std::unique_ptr<ioLoopType>> makeLoops() {
+    std::vector<std::unique_ptr<ioLoopType>> loops;
+    for (unsigned i = 0; i < ioThreadCount(); i++)
+      loops.push_back(std::make_unique<ioLoopType>());
+    return loops;
+  }
   int port = 0;
   bool stopped = false;
 
@@ -89,15 +131,18 @@ struct ListenerType::implType {
 
   void accept();
   void fail(platform::Error error);
-  const HandlerType* route(const std::string& path) const;
+  const routeType* route(const std::string& path) const;
 };
 
-// One client connection. Between requests it waits in an asynchronous header read on the I/O
-// thread; a parsed request is served on a worker thread, which reads the body and writes the
-// answer with blocking calls while no asynchronous operation is pending on the socket.
+// One client connection. Between requests it waits in an asynchronous header read on an I/O
+// thread. A parsed request that its handler answers from memory, with no body to read, is served
+// right there: the answer goes out with a write that never waits, and what the socket does not
+// take at once follows asynchronously. Every other request is served on a worker thread, which
+// reads the body and writes the answer with blocking calls while no asynchronous operation is
+// pending on the socket.
 struct connectionType : std::enable_shared_from_this<connectionType>, ExchangeType {
   ListenerType::implType& owner;
-  tcp::socket socket;
+  socketType socket;
   std::string remoteAddr;
   beast::flat_buffer buffer;
   std::optional<http::request_parser<http::empty_body>> headerParser;
@@ -111,9 +156,11 @@ struct connectionType : std::enable_shared_from_this<connectionType>, ExchangeTy
   std::optional<uint64_t> contentLength;
   bool closeAfter = false;
   bool broken = false;
+  bool onIoThread = false;     // served on the I/O thread: Send must not wait
+  std::string unsent;          // the part of an answer that the socket did not take at once
+  LateFailureType lateFailure; // told when sending unsent fails
 
-  connectionType(ListenerType::implType& owner, tcp::socket s)
-      : owner(owner), socket(std::move(s)) {
+  connectionType(ListenerType::implType& owner, socketType s) : owner(owner), socket(std::move(s)) {
     errorCode ec;
     auto endpoint = socket.remote_endpoint(ec);
     remoteAddr = ec ? "unknown:0" : formatRemote(endpoint);
@@ -130,10 +177,9 @@ struct connectionType : std::enable_shared_from_this<connectionType>, ExchangeTy
     headerParser->header_limit(headerLimit);
     headerParser->body_limit(std::numeric_limits<uint64_t>::max());
     bodyParser.reset();
-    http::async_read_header(socket, buffer, *headerParser,
-                            [self = shared_from_this()](errorCode ec, size_t) {
-                              self->onHeader(ec);
-                            });
+    http::async_read_header(
+        socket, buffer, *headerParser,
+        [self = shared_from_this()](errorCode ec, size_t) { self->onHeader(ec); });
   }
 
   void onHeader(errorCode ec) {
@@ -148,26 +194,28 @@ struct connectionType : std::enable_shared_from_this<connectionType>, ExchangeTy
       owner.workers.Submit([self = shared_from_this(), status] { self->refuse(status); });
       return;
     }
-    owner.workers.Submit([self = shared_from_this()] { self->serve(); });
-  }
-
-  // Answers a request that could not be parsed and closes the connection.
-  void refuse(int status) {
-    std::string text = std::to_string(status) + " " +
-                       std::string(http::obsolete_reason(
-                           http::int_to_status(static_cast<unsigned>(status))));
-    std::string answer = statusLine(status) +
-                         "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
-                         "Content-Length: " +
-                         std::to_string(text.size()) + "\r\n\r\n" + text;
-    errorCode ec;
-    asio::write(socket, asio::buffer(answer), ec);
-    lingerClose();
-  }
-
-  void serve() {
-    auto& req = headerParser->get();
     RequestType r;
+    if (!prepare(r)) {
+      owner.workers.Submit([self = shared_from_this()] { self->refuse(400); });
+      return;
+    }
+    if (!bodyPending && answersFromMemory(r)) {
+      onIoThread = true;
+      respond(r);
+      onIoThread = false;
+      finishOnIoThread();
+      return;
+    }
+    owner.workers.Submit([self = shared_from_this(), r = std::move(r)]() mutable {
+      self->respond(r);
+      self->finishOnWorker();
+    });
+  }
+
+  // Fills r and the request's state from the parsed header; false for a target that cannot be
+  // parsed.
+  bool prepare(RequestType& r) {
+    auto& req = headerParser->get();
     r.Method = std::string(req.method_string());
     r.Target = std::string(req.target());
     r.RemoteAddr = remoteAddr;
@@ -187,13 +235,23 @@ struct connectionType : std::enable_shared_from_this<connectionType>, ExchangeTy
     broken = false;
 
     auto target = ParseRequestTarget(r.Target);
-    if (!target) {
-      refuse(400);
-      return;
-    }
+    if (!target)
+      return false;
     r.Path = target->Path;
     r.RawQuery = target->RawQuery;
+    return true;
+  }
 
+  // Whether the answer to r comes from memory alone: a redirect to the clean path, the answer
+  // for a path without a handler, or a handler that says so for this request.
+  bool answersFromMemory(const RequestType& r) const {
+    if (CleanUrlPath(r.Path) != r.Path)
+      return true;
+    const auto* route = owner.route(r.Path);
+    return !route || (route->FromMemory && route->FromMemory(r));
+  }
+
+  void respond(RequestType& r) {
     ResponseWriterType w(*this);
     std::string clean = CleanUrlPath(r.Path);
     if (clean != r.Path) {
@@ -203,9 +261,9 @@ struct connectionType : std::enable_shared_from_this<connectionType>, ExchangeTy
       w.Header().Set("Location", location);
       w.WriteHeader(301);
       (void)w.Finish();
-    } else if (const ListenerType::HandlerType* handler = owner.route(r.Path)) {
+    } else if (const auto* route = owner.route(r.Path)) {
       try {
-        (*handler)(w, r);
+        route->Handler(w, r);
         (void)w.Finish();
       } catch (const std::exception& e) {
         platform::Logf("http: failure serving %s: %s", remoteAddr.c_str(), e.what());
@@ -215,7 +273,9 @@ struct connectionType : std::enable_shared_from_this<connectionType>, ExchangeTy
       w.WriteHeader(404);
       (void)w.Finish();
     }
+  }
 
+  void finishOnWorker() {
     if (!broken && !closeAfter && bodyPending)
       drainBody();
     if (broken || closeAfter) {
@@ -223,6 +283,47 @@ struct connectionType : std::enable_shared_from_this<connectionType>, ExchangeTy
       return;
     }
     readHeader();
+  }
+
+  // Sends what the socket did not take at once, then waits for the next request. Closing waits
+  // for the client for a while, so it is done on a worker.
+  void finishOnIoThread() {
+    if (!unsent.empty() && !broken) {
+      asio::async_write(socket, asio::buffer(unsent),
+                        [self = shared_from_this()](errorCode ec, size_t) {
+                          self->unsent.clear();
+                          LateFailureType told = std::move(self->lateFailure);
+                          self->lateFailure = nullptr;
+                          if (ec) {
+                            self->broken = true;
+                            if (told)
+                              told(self->writeError(ec));
+                          }
+                          self->finishOnIoThread();
+                        });
+      return;
+    }
+    unsent.clear();
+    lateFailure = nullptr;
+    if (broken || closeAfter) {
+      owner.workers.Submit([self = shared_from_this()] { self->lingerClose(); });
+      return;
+    }
+    readHeader();
+  }
+
+  // Answers a request that could not be parsed and closes the connection.
+  void refuse(int status) {
+    std::string text =
+        std::to_string(status) + " " +
+        std::string(http::obsolete_reason(http::int_to_status(static_cast<unsigned>(status))));
+    std::string answer = statusLine(status) +
+                         "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+                         "Content-Length: " +
+                         std::to_string(text.size()) + "\r\n\r\n" + text;
+    errorCode ec;
+    asio::write(socket, asio::buffer(answer), ec);
+    lingerClose();
   }
 
   platform::Result<std::string> ReadBody(size_t limit, bool& tooLarge) override {
@@ -252,7 +353,8 @@ struct connectionType : std::enable_shared_from_this<connectionType>, ExchangeTy
     return std::move(bodyParser->get().body());
   }
 
-  platform::Status Send(int status, const HeaderType& header, std::string_view body) override {
+  platform::Status Send(int status, const HeaderType& header, std::string_view body,
+                        const LateFailureType& onLateFailure) override {
     // A body that the handler left unread is dropped after the answer when it is small;
     // otherwise the connection is closed after the answer.
     if (bodyPending && !(contentLength && *contentLength <= drainLimit && !expectContinue))
@@ -265,25 +367,74 @@ struct connectionType : std::enable_shared_from_this<connectionType>, ExchangeTy
       head += "\r\n";
     }
     if (!header.Get("Date"))
-      head += "Date: " + httpDate() + "\r\n";
+      head += "Date: " + httpDateNow() + "\r\n";
     if (closeAfter)
       head += "Connection: close\r\n";
     else if (headerParser && headerParser->get().version() < 11)
       head += "Connection: keep-alive\r\n";
     head += "\r\n";
+    if (isHead)
+      body = {};
 
     errorCode ec;
-    if (isHead || body.empty())
+    if (onIoThread) {
+      sendWithoutWaiting(head, body, ec);
+      if (!ec && !unsent.empty())
+        lateFailure = onLateFailure;
+    } else if (body.empty()) {
       asio::write(socket, asio::buffer(head), ec);
-    else
-      asio::write(socket, std::array{asio::const_buffer(head.data(), head.size()),
-                                     asio::const_buffer(body.data(), body.size())},
+    } else {
+      asio::write(socket,
+                  std::array{asio::const_buffer(head.data(), head.size()),
+                             asio::const_buffer(body.data(), body.size())},
                   ec);
+    }
     if (ec) {
       broken = true;
-      return platform::Fail(platform::Error{"write tcp " + remoteAddr + ": " + ec.message()});
+      return platform::Fail(writeError(ec));
     }
     return {};
+  }
+
+  platform::Error writeError(errorCode ec) const {
+    return platform::Error{"write tcp " + remoteAddr + ": " + ec.message()};
+  }
+
+  // Writes head and body as far as the socket takes them without waiting; keeps the rest in
+  // unsent.
+  void sendWithoutWaiting(std::string_view head, std::string_view body, errorCode& ec) {
+    size_t done = 0;
+    const size_t total = head.size() + body.size();
+    while (done < total) {
+      iovec parts[2];
+      int count = 0;
+      if (done < head.size())
+        parts[count++] = {const_cast<char*>(head.data()) + done, head.size() - done};
+      size_t bodyDone = done > head.size() ? done - head.size() : 0;
+      if (bodyDone < body.size())
+        parts[count++] = {const_cast<char*>(body.data()) + bodyDone, body.size() - bodyDone};
+      msghdr message{};
+      message.msg_iov = parts;
+      message.msg_iovlen = static_cast<size_t>(count);
+      ssize_t n = ::sendmsg(socket.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n >= 0) {
+        done += static_cast<size_t>(n);
+        continue;
+      }
+      if (errno == EINTR)
+        continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK)
+        break;
+      ec = errorCode(errno, boost::system::system_category());
+      return;
+    }
+    unsent.clear();
+    if (done < head.size()) {
+      unsent.append(head.substr(done));
+      unsent.append(body);
+    } else {
+      unsent.append(body.substr(done - head.size()));
+    }
   }
 
   void sendContinue() {
@@ -308,7 +459,7 @@ struct connectionType : std::enable_shared_from_this<connectionType>, ExchangeTy
   // closing, so that the client sees the answer instead of a reset.
   void lingerClose() {
     errorCode ec;
-    socket.shutdown(tcp::socket::shutdown_send, ec);
+    socket.shutdown(socketType::shutdown_send, ec);
     if (!ec) {
       socket.non_blocking(false, ec);
       timeval timeout{0, 200 * 1000};
@@ -331,7 +482,8 @@ struct connectionType : std::enable_shared_from_this<connectionType>, ExchangeTy
   }
 };
 
-const ListenerType::HandlerType* ListenerType::implType::route(const std::string& path) const {
+const ListenerType::implType::routeType*
+ListenerType::implType::route(const std::string& path) const {
   auto it = routes.find(path);
   if (it == routes.end())
     it = routes.find("/");
@@ -346,7 +498,8 @@ void ListenerType::implType::fail(platform::Error error) {
 }
 
 void ListenerType::implType::accept() {
-  acceptor.async_accept([this](errorCode ec, tcp::socket socket) {
+  asio::io_context& loop = ioLoops[nextLoop++ % ioLoops.size()]->Context;
+  acceptor.async_accept(loop, [this](errorCode ec, socketType socket) {
     if (ec == asio::error::operation_aborted || stopped)
       return;
     if (ec) {
@@ -356,7 +509,8 @@ void ListenerType::implType::accept() {
       }
       // Out of descriptors or a connection aborted before it was taken: go on after a pause.
       platform::Logf("http: accept error: %s; retrying", ec.message().c_str());
-      auto timer = std::make_shared<asio::steady_timer>(ioc, std::chrono::milliseconds(50));
+      auto timer = std::make_shared<asio::steady_timer>(acceptor.get_executor(),
+                                                        std::chrono::milliseconds(50));
       timer->async_wait([this, timer](errorCode) { accept(); });
       return;
     }
@@ -372,10 +526,12 @@ void ListenerType::implType::accept() {
 
 ListenerType::ListenerType() : impl(std::make_unique<implType>()) {}
 
-ListenerType::~ListenerType() { Stop(); }
+ListenerType::~ListenerType() {
+  Stop();
+}
 
-void ListenerType::Handle(const std::string& path, HandlerType handler) {
-  impl->routes[path] = std::move(handler);
+void ListenerType::Handle(const std::string& path, HandlerType handler, FromMemoryType fromMemory) {
+  impl->routes[path] = implType::routeType{std::move(handler), std::move(fromMemory)};
 }
 
 platform::Status ListenerType::Start(const std::string& host, const std::string& port) {
@@ -403,22 +559,26 @@ platform::Status ListenerType::Start(const std::string& host, const std::string&
     return platform::Fail(platform::Error{"listen tcp " + address + ": " + ec.message()});
   }
   impl->port = acceptor.local_endpoint(ec).port();
-  impl->workGuard.emplace(impl->ioc.get_executor());
+  for (auto& loop : impl->ioLoops)
+    loop->WorkGuard.emplace(loop->Context.get_executor());
   impl->accept();
-  impl->ioThreads.emplace_back([this] {
-    for (;;) {
-      try {
-        impl->ioc.run();
-        return;
-      } catch (const std::exception& e) {
-        platform::Logf("http: failure in the I/O loop: %s", e.what());
+  for (auto& loop : impl->ioLoops)
+    loop->Thread = std::thread([context = &loop->Context] {
+      for (;;) {
+        try {
+          context->run();
+          return;
+        } catch (const std::exception& e) {
+          platform::Logf("http: failure in the I/O loop: %s", e.what());
+        }
       }
-    }
-  });
+    });
   return {};
 }
 
-int ListenerType::Port() const { return impl->port; }
+int ListenerType::Port() const {
+  return impl->port;
+}
 
 platform::Error ListenerType::Wait() {
   std::unique_lock lock(impl->failureMutex);
@@ -430,7 +590,7 @@ void ListenerType::Stop() {
   if (impl->stopped)
     return;
   impl->stopped = true;
-  asio::post(impl->ioc, [this] {
+  asio::post(impl->acceptor.get_executor(), [this] {
     errorCode ec;
     impl->acceptor.close(ec);
   });
@@ -446,18 +606,23 @@ void ListenerType::Stop() {
   for (auto& connection : open)
     ::shutdown(connection->socket.native_handle(), SHUT_RDWR);
   open.clear();
-  impl->workGuard.reset();
-  impl->ioc.stop();
-  for (auto& thread : impl->ioThreads)
-    thread.join();
-  impl->ioThreads.clear();
+  for (auto& loop : impl->ioLoops) {
+    loop->WorkGuard.reset();
+    loop->Context.stop();
+  }
+  for (auto& loop : impl->ioLoops)
+    if (loop->Thread.joinable())
+      loop->Thread.join();
 }
 
 void RegisterRoutes(ListenerType& listener, const std::string& cacheDir) {
-  listener.Handle("/", ServeBanner);
-  listener.Handle("/compile", [cacheDir](ResponseWriterType& w, RequestType& r) {
-    HandleCompile(w, r, cacheDir);
-  });
+  listener.Handle("/", ServeBanner, [](const RequestType&) { return true; });
+  // A result query and a refused method are answered from the cache and the request alone; a
+  // submission reads its body, the disk and perhaps the controller.
+  listener.Handle(
+      "/compile",
+      [cacheDir](ResponseWriterType& w, RequestType& r) { HandleCompile(w, r, cacheDir); },
+      [](const RequestType& r) { return r.Method != "POST"; });
 }
 
 } // namespace http_server

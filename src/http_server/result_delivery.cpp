@@ -14,14 +14,16 @@ std::string_view bytesOf(const compiled_cache::SharedBytes& bytes) {
 }
 
 // The answer is already under way when its body fails to go out, so all that is left is the log
-// line; it carries no client address, only the transport's own text.
+// line; it carries no client address, only the transport's own text. A large body may finish
+// going out after the handler has returned, and its failure is logged then.
 void writeBody(ResponseWriterType& w, std::string_view body) {
-  platform::Status sent = w.Write(body);
-  if (!sent) {
+  auto logFailure = [](const platform::Error& failure) {
     std::string message = " [error] ";
-    message += sent.error().Text;
+    message += failure.Text;
     platform::Log(message);
-  }
+  };
+  if (platform::Status sent = w.Write(body, logFailure); !sent)
+    logFailure(sent.error());
 }
 
 } // namespace

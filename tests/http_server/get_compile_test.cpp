@@ -1,9 +1,16 @@
-// Result queries over real HTTP: parameter checks with their log lines, and the four answers
-// made from the cache.
+// Result queries over real HTTP: parameter checks with their log lines, the four answers
+// made from the cache, and large answers to clients that read slowly or go away.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <arpa/inet.h>
+#include <chrono>
+#include <netinet/in.h>
 #include <random>
 #include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "compiled_cache/cache.hpp"
@@ -227,37 +234,167 @@ TEST_F(GetCompileTest, UnusualQueriesGetWellFormedAnswers) {
   }
 }
 
-// The transport as a stand-in whose sending fails, as when the client has gone away mid-answer.
-class failingExchangeType final : public http_server::ExchangeType {
+// A client connection that sends requests and reads answers only when told to.
+class slowClientType {
 public:
-  platform::Result<std::string> ReadBody(size_t, bool&) override { return std::string(); }
-  platform::Status Send(int status, const http_server::HeaderType&, std::string_view) override {
-    SentStatus = status;
-    return platform::Fail(platform::Error{"write tcp 127.0.0.1:8089: broken pipe"});
+  explicit slowClientType(int port) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval timeout{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, "127.0.0.1", &peer.sin_addr);
+    connected = ::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) == 0;
   }
-  int SentStatus = 0;
+  ~slowClientType() { ::close(fd); }
+
+  bool Connected() const { return connected; }
+  bool Send(const std::string& target) {
+    std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    return ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(request.size());
+  }
+  // Reads until count bytes have come; fewer when the connection ends or stays silent for 10 s.
+  std::string Read(size_t count) {
+    std::string got;
+    char buf[65536];
+    while (got.size() < count) {
+      ssize_t n = ::recv(fd, buf, std::min(sizeof buf, count - got.size()), 0);
+      if (n <= 0)
+        break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+  }
+  // Reads one answer's head, up to and including the empty line.
+  std::string ReadHead() {
+    std::string got;
+    while (!got.ends_with("\r\n\r\n")) {
+      std::string more = Read(1);
+      if (more.empty())
+        break;
+      got += more;
+    }
+    return got;
+  }
+  // Ends the connection with a reset, whatever is still unread.
+  void Reset() {
+    linger abort{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    ::close(fd);
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  }
+
+private:
+  int fd = -1;
+  bool connected = false;
 };
 
-// A body that cannot be sent is logged with the transport's text and no address; the pending
-// answer has no body of its own to fail.
+// An image far larger than the socket takes at once goes to a client that does not read yet:
+// others are served meanwhile, the image then arrives whole on a connection that stays usable,
+// and a client that resets mid-image is logged as a failed body write.
+TEST_F(GetCompileTest, LargeImageToASlowReader) {
+  std::string image;
+  std::mt19937_64 random(11);
+  while (image.size() < (32 << 20)) {
+    uint64_t word = random();
+    image.append(reinterpret_cast<const char*>(&word), sizeof word);
+  }
+  http_server::Cache().Store("cc0000000000000000000001:3", COMPILE_STATUS_OK,
+                             compiled_cache::MakeBytes(image), compiled_cache::EmptyBytes(), 1);
+  const std::string target = "/compile?code=3&idCpu=cc0000000000000000000001";
+  std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                     "Content-Length: " +
+                     std::to_string(image.size()) + "\r\n";
+
+  slowClientType slow(listener.Port());
+  ASSERT_TRUE(slow.Connected());
+  ASSERT_TRUE(slow.Send(target));
+  for (int i = 0; i < 20; i++) {
+    SCOPED_TRACE(i);
+    test_support::HttpAnswerType other = test_support::HttpGet(url("code=3&idCpu=" + idCpu));
+    EXPECT_EQ(other.Status, 404) << other.Error;
+  }
+  for (int round = 0; round < 2; round++) {
+    SCOPED_TRACE(round);
+    if (round > 0) {
+      ASSERT_TRUE(slow.Send(target));
+    }
+    EXPECT_TRUE(slow.ReadHead().starts_with(head));
+    std::string body = slow.Read(image.size());
+    EXPECT_TRUE(body == image) << "got " << body.size() << " body bytes, want " << image.size();
+  }
+
+  log.Clear();
+  slowClientType leaving(listener.Port());
+  ASSERT_TRUE(leaving.Connected());
+  ASSERT_TRUE(leaving.Send(target));
+  EXPECT_TRUE(leaving.ReadHead().starts_with(head));
+  // The service has filled the socket by now and sends the rest after its handler has returned;
+  // the reset makes that later write fail.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  leaving.Reset();
+  std::vector<std::string> logged = log.WaitForMessages(1);
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_TRUE(logged[0].starts_with(" [error] write tcp 127.0.0.1:")) << logged[0];
+}
+
+// The transport as a stand-in whose sending fails, as when the client has gone away mid-answer:
+// at once, or after the handler has returned (an answer that the socket did not take at once).
+class failingExchangeType final : public http_server::ExchangeType {
+public:
+  explicit failingExchangeType(bool late) : late(late) {}
+  platform::Result<std::string> ReadBody(size_t, bool&) override { return std::string(); }
+  platform::Status Send(int status, const http_server::HeaderType&, std::string_view,
+                        const http_server::LateFailureType& onLateFailure) override {
+    SentStatus = status;
+    if (!late)
+      return platform::Fail(failure);
+    LateFailure = onLateFailure;
+    return {};
+  }
+  // What the transport does once the handler has returned.
+  void Finish() {
+    if (LateFailure)
+      LateFailure(failure);
+  }
+  int SentStatus = 0;
+  http_server::LateFailureType LateFailure;
+
+private:
+  const bool late;
+  const platform::Error failure{"write tcp 127.0.0.1:8089: broken pipe"};
+};
+
+// A body that cannot be sent is logged with the transport's text and no address, whether the
+// failure shows at once or after the handler has returned; the pending answer has no body of its
+// own to fail.
 TEST(SendDataFromCache, FailedBodyIsLoggedWithoutAddress) {
   struct Case {
     int stored;
+    bool late;
     int status;
     std::vector<std::string> log;
   };
   const Case cases[] = {
-      {COMPILE_STATUS_OK, 200, {" [error] write tcp 127.0.0.1:8089: broken pipe"}},
-      {COMPILE_STATUS_ERR, 205, {" [error] write tcp 127.0.0.1:8089: broken pipe"}},
-      {COMPILE_STATUS_PROCESS, 0, {}},
+      {COMPILE_STATUS_OK, false, 200, {" [error] write tcp 127.0.0.1:8089: broken pipe"}},
+      {COMPILE_STATUS_ERR, false, 205, {" [error] write tcp 127.0.0.1:8089: broken pipe"}},
+      {COMPILE_STATUS_PROCESS, false, 0, {}},
+      {COMPILE_STATUS_OK, true, 200, {" [error] write tcp 127.0.0.1:8089: broken pipe"}},
+      {COMPILE_STATUS_ERR, true, 205, {" [error] write tcp 127.0.0.1:8089: broken pipe"}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.stored);
+    SCOPED_TRACE(testing::Message() << c.stored << (c.late ? " late" : " at once"));
     test_support::LogRecorderType log;
-    failingExchangeType exchange;
+    failingExchangeType exchange(c.late);
     http_server::ResponseWriterType w(exchange);
     http_server::sendDataFromCache(w, c.stored, compiled_cache::MakeBytes("image"),
                                    compiled_cache::MakeBytes("diagnostics"));
+    if (c.late) {
+      EXPECT_EQ(log.Messages(), std::vector<std::string>()) << "logged before the failure";
+    }
+    exchange.Finish();
     EXPECT_EQ(exchange.SentStatus, c.status);
     EXPECT_EQ(log.Messages(), c.log);
   }
