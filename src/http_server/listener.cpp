@@ -145,11 +145,14 @@ struct connectionType : std::enable_shared_from_this<connectionType>, ExchangeTy
   socketType socket;
   std::string remoteAddr;
   beast::flat_buffer buffer;
-  std::optional<http::request_parser<http::empty_body>> headerParser;
-  std::optional<http::request_parser<http::string_body>> bodyParser;
+  // Made for each request and dropped between requests with the buffer's memory, so that an
+  // idle connection holds little more than its socket.
+  std::unique_ptr<http::request_parser<http::empty_body>> headerParser;
+  std::unique_ptr<http::request_parser<http::string_body>> bodyParser;
 
   // State of the request being served.
   bool isHead = false;
+  unsigned version = 11;
   bool clientKeepAlive = false;
   bool expectContinue = false;
   bool bodyPending = false; // a body follows the header and has not been read
@@ -172,8 +175,27 @@ struct connectionType : std::enable_shared_from_this<connectionType>, ExchangeTy
     owner.connections.erase(this);
   }
 
+  // Waits, holding no buffer and no parser, until the client sends its next request; a request
+  // already read along with the last one is parsed at once.
+  void waitForRequest() {
+    if (buffer.size() > 0) {
+      readHeader();
+      return;
+    }
+    headerParser.reset();
+    bodyParser.reset();
+    buffer.shrink_to_fit();
+    socket.async_wait(socketType::wait_read, [self = shared_from_this()](errorCode ec) {
+      if (ec) {
+        self->closeSocket();
+        return;
+      }
+      self->readHeader();
+    });
+  }
+
   void readHeader() {
-    headerParser.emplace();
+    headerParser = std::make_unique<http::request_parser<http::empty_body>>();
     headerParser->header_limit(headerLimit);
     headerParser->body_limit(std::numeric_limits<uint64_t>::max());
     bodyParser.reset();
@@ -227,6 +249,7 @@ struct connectionType : std::enable_shared_from_this<connectionType>, ExchangeTy
     r.ContentLength = contentLength;
     r.Exchange = this;
     isHead = req.method() == http::verb::head;
+    version = req.version();
     clientKeepAlive = req.keep_alive();
     auto expect = req.find(http::field::expect);
     expectContinue = expect != req.end() && beast::iequals(expect->value(), "100-continue");
@@ -282,7 +305,7 @@ struct connectionType : std::enable_shared_from_this<connectionType>, ExchangeTy
       lingerClose();
       return;
     }
-    readHeader();
+    waitForRequest();
   }
 
   // Sends what the socket did not take at once, then waits for the next request. Closing waits
@@ -309,7 +332,7 @@ struct connectionType : std::enable_shared_from_this<connectionType>, ExchangeTy
       owner.workers.Submit([self = shared_from_this()] { self->lingerClose(); });
       return;
     }
-    readHeader();
+    waitForRequest();
   }
 
   // Answers a request that could not be parsed and closes the connection.
@@ -336,7 +359,8 @@ struct connectionType : std::enable_shared_from_this<connectionType>, ExchangeTy
     }
     sendContinue();
     bodyPending = false;
-    bodyParser.emplace(std::move(*headerParser));
+    bodyParser =
+        std::make_unique<http::request_parser<http::string_body>>(std::move(*headerParser));
     bodyParser->body_limit(limit);
     errorCode ec;
     http::read(socket, buffer, *bodyParser, ec);
@@ -370,7 +394,7 @@ struct connectionType : std::enable_shared_from_this<connectionType>, ExchangeTy
       head += "Date: " + httpDateNow() + "\r\n";
     if (closeAfter)
       head += "Connection: close\r\n";
-    else if (headerParser && headerParser->get().version() < 11)
+    else if (version < 11)
       head += "Connection: keep-alive\r\n";
     head += "\r\n";
     if (isHead)
@@ -447,7 +471,8 @@ struct connectionType : std::enable_shared_from_this<connectionType>, ExchangeTy
 
   void drainBody() {
     bodyPending = false;
-    bodyParser.emplace(std::move(*headerParser));
+    bodyParser =
+        std::make_unique<http::request_parser<http::string_body>>(std::move(*headerParser));
     bodyParser->body_limit(drainLimit);
     errorCode ec;
     http::read(socket, buffer, *bodyParser, ec);
@@ -519,7 +544,7 @@ void ListenerType::implType::accept() {
       std::lock_guard lock(connectionsMutex);
       connections.emplace(connection.get(), connection);
     }
-    connection->readHeader();
+    connection->waitForRequest();
     accept();
   });
 }
