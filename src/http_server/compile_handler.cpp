@@ -5,8 +5,9 @@
 
 namespace http_server {
 
+// Never destroyed: detached compile jobs and the sweep may still use it while the process ends.
 compiled_cache::CacheType& Cache() {
-  static compiled_cache::CacheType cache;
+  static compiled_cache::CacheType& cache = *new compiled_cache::CacheType;
   return cache;
 }
 

@@ -501,7 +501,13 @@ struct connectionType : std::enable_shared_from_this<connectionType>, ExchangeTy
     closeSocket();
   }
 
+  // Leaves the listener's list before closing, so that Stop never shuts down a descriptor that
+  // is closed already (and may belong to another file by then).
   void closeSocket() {
+    {
+      std::lock_guard lock(owner.connectionsMutex);
+      owner.connections.erase(this);
+    }
     errorCode ec;
     socket.close(ec);
   }
@@ -619,17 +625,18 @@ void ListenerType::Stop() {
     errorCode ec;
     impl->acceptor.close(ec);
   });
-  // Shutting the sockets down wakes workers blocked on them; the references are dropped outside
-  // the lock, since a connection's destructor takes it.
+  // Shutting the sockets down wakes workers blocked on them. It is done under the lock, which a
+  // connection takes to leave the list before it closes its socket; the references are dropped
+  // outside it, since a connection's destructor takes it too.
   std::vector<std::shared_ptr<connectionType>> open;
   {
     std::lock_guard lock(impl->connectionsMutex);
     for (auto& [raw, weak] : impl->connections)
-      if (auto connection = weak.lock())
+      if (auto connection = weak.lock()) {
+        ::shutdown(connection->socket.native_handle(), SHUT_RDWR);
         open.push_back(std::move(connection));
+      }
   }
-  for (auto& connection : open)
-    ::shutdown(connection->socket.native_handle(), SHUT_RDWR);
   open.clear();
   for (auto& loop : impl->ioLoops) {
     loop->WorkGuard.reset();

@@ -27,9 +27,10 @@ const std::string controllerPort = "80";
 // under its exclusive lock and read by compile jobs under its shared lock, so no job sees its
 // linker script and headers half made. A source file is written and compiled under the lock of
 // its path, which the submission hands to its job, so two jobs for the same script never
-// overlap their writes or toolchain runs.
+// overlap their writes or toolchain runs. Never destroyed, since detached compile jobs may still
+// let go of their locks while the process ends.
 KeyedLockType& directoryLocks() {
-  static KeyedLockType locks;
+  static KeyedLockType& locks = *new KeyedLockType;
   return locks;
 }
 
