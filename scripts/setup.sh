@@ -12,6 +12,7 @@ packages=(
   qt6-base-dev fonts-dejavu-core
   gcc-arm-none-eabi binutils-arm-none-eabi libnewlib-arm-none-eabi
   iproute2 curl bubblewrap python3
+  clang-19 libclang-rt-19-dev llvm-19
 )
 missing=()
 for p in "${packages[@]}"; do
