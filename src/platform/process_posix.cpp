@@ -46,6 +46,12 @@ int setUpSpawn(SpawnSetupType& setup, int stderrFd, ProcessStdoutType stdoutTo) 
                                                   O_WRONLY, 0))
       return rc;
   }
+  // The child gets its three standard streams and nothing else. Libraries open descriptors
+  // without close-on-exec (Asio's listening and client sockets, libcurl's connections), and a
+  // tool that held them would keep clients waiting for the end of their answers, and the port
+  // taken after this process ended.
+  if (int rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1))
+    return rc;
   // The tool starts with no blocked signals and default dispositions, whatever the thread that
   // starts it has set up for itself.
   sigset_t none;
