@@ -302,6 +302,13 @@ void FakeHttpServerType::serveConnection(platform::UniqueFdType conn) {
     drainUntilClosed(fd, stopFd, -1);
     return;
   }
+  if (answer.Mode == FAKE_MODE_RAW) {
+    if (sendAll(fd, answer.Body, stopFd)) {
+      ::shutdown(fd, SHUT_WR);
+      drainUntilClosed(fd, stopFd, lingerMs);
+    }
+    return;
+  }
 
   std::string body = answer.Gzip ? gzip(answer.Body) : answer.Body;
   std::string out =
@@ -338,6 +345,7 @@ void FakeHttpServerType::serveConnection(platform::UniqueFdType conn) {
     sendAll(fd, out + body.substr(0, body.size() / 2), stopFd);
     return;
   case FAKE_MODE_SILENT:
+  case FAKE_MODE_RAW:
     return;
   }
   // Let the client read all before the connection goes away.

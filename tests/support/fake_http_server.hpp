@@ -24,6 +24,7 @@ enum FakeModeType {
   FAKE_MODE_STALL_BODY,     // status line and headers at once, then nothing more
   FAKE_MODE_SLOW_BODY,      // status line and headers at once, then one body byte per SlowInterval
   FAKE_MODE_CLOSE_MID_BODY, // status line, headers and the first half of the body, then it closes
+  FAKE_MODE_RAW,            // the body alone, as the whole answer (no status line), then it closes
 };
 
 // The answer for one path. Content-Length (of the body as sent) and "Connection: close" are
