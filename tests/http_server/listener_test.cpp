@@ -133,11 +133,13 @@ TEST_F(ListenerTest, HttpErrorSendsErrorAnswerAndLogsVerbatim) {
   EXPECT_EQ(a.Header("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(a.Header("X-Content-Type-Options"), "nosniff");
   EXPECT_EQ(a.Body, "error: invalid code:0\n");
+  // The line is logged after the answer is sent, so the client may see the answer first.
+  EXPECT_EQ(log.WaitForMessages(1), std::vector<std::string>{"10.0.0.5 [error] invalid code:0"});
 
   HttpAnswerType pct = request("GET", "/error?pct");
   EXPECT_EQ(pct.Body, "error: invalid name:a%db\n");
-  EXPECT_EQ(log.Messages(), (std::vector<std::string>{"10.0.0.5 [error] invalid code:0",
-                                                      "10.0.0.5 [error] invalid name:a%db"}));
+  EXPECT_EQ(log.WaitForMessages(2), (std::vector<std::string>{"10.0.0.5 [error] invalid code:0",
+                                                              "10.0.0.5 [error] invalid name:a%db"}));
 }
 
 TEST_F(ListenerTest, BlockingHandlerHoldsUpNoOtherClient) {
