@@ -246,9 +246,10 @@ class Bench:
                 via_service += self.figures("roundtrip", SERVICE_PORT, per_round, self.typical_path,
                                             ROUND_TRIP_ID, FW_MD5, NAME, f"round {r}")
                 direct += self.figures("tools", per_round, 1, f"cache/{FW_MD5}", NAME, f"cache/{ROUND_TRIP_ID}")
-                driver += self.figures("driver", per_round, f"cache/{FW_MD5}", NAME, f"cache/{ROUND_TRIP_ID}")
+                driver += self.figures("driver", per_round, 1, f"cache/{FW_MD5}", NAME, f"cache/{ROUND_TRIP_ID}")
         finally:
             service.stop()
+        log(f"  samples: service {[round(x) for x in via_service]}\n  tools {[round(x) for x in direct]}\n  driver {[round(x) for x in driver]}")
         s, d, j = median(via_service), median(direct), median(driver)
         self.row("Compile round trip, POST to image, polled every 1 ms (ms)", s, d, s / d, "{:.2f}")
         self.row("  the service's toolchain driver alone, in its jail, against the tools (ms)", j, d, j / d, "{:.2f}")
@@ -388,28 +389,35 @@ http {{
         log("burst ...")
         runs = 1 if self.args.quick else 3
         count = 100
-        via_service, direct, peaks = [], [], []
+        via_service, direct, driver, peaks = [], [], [], []
         for r in range(runs):
             service = Service(self.exe, self.workdir, f"burst{r}")
             try:
                 status, _ = compile_source(self.typical, WARM_ID)
                 if status != 200:
                     raise RuntimeError("warm-up compile failed")
-                out = self.helper("burst", SERVICE_PORT, count, self.typical_path, FW_MD5, NAME, 100 + r, 20,
+                out = self.helper("burst", SERVICE_PORT, count, self.typical_path, FW_MD5, NAME, 100 + r, 50,
                                   stderr=subprocess.PIPE)
                 via_service.append(float(out.stdout.split()[0]))
                 peaks.append(service.status()["hwm"] / 1024)
                 ids = out.stderr.split()
             finally:
                 service.stop()
-            direct += self.figures("tools", 1, 2, f"cache/{FW_MD5}", NAME, *[f"cache/{i}" for i in ids])
-        s, d = median(via_service), median(direct)
+            dirs = [f"cache/{i}" for i in ids]
+            direct += self.figures("tools", 1, 2, f"cache/{FW_MD5}", NAME, *dirs)
+            driver += self.figures("driver", 1, count, f"cache/{FW_MD5}", NAME, *dirs)
+        s, d, j = median(via_service), median(direct), median(driver)
         self.row(f"Burst: {count} controllers submit at once, until every image is fetched (s)", s / 1000, d / 1000,
                  s / d, "{:.2f}")
+        self.row(f"  the service's driver alone, in its jail, all {count} at once, against the tools (s)", j / 1000,
+                 d / 1000, j / d, "{:.2f}")
+        self.row("  burst against the driver alone: the service's own overhead (s)", s / 1000, j / 1000, s / j,
+                 "{:.2f}")
         self.row("Burst: the service's peak resident memory, VmHWM (MiB)", median(peaks), "—", "—")
         self.notes.append(f"Burst: {count} distinct scripts from {count} controllers (distinct idCpu), each on its "
-                          f"own connection, polled every 20 ms; reference: the same {count} toolchain runs, two at "
-                          f"a time; {runs} runs, each on a freshly started service.")
+                          f"own connection, polled every 50 ms; reference: the same {count} toolchain runs, two at "
+                          f"a time; the driver row runs them through the service's driver in its jail, all at "
+                          f"once as the service does; {runs} runs, each on a freshly started service.")
 
     # 4. Footprint: memory and threads, start-up time.
     def footprint(self):

@@ -237,18 +237,19 @@ std::string idCpuOf(int seed, int index) {
   return buf;
 }
 
-// roundtrip PORT RUNS SOURCE IDCPU FWMD5 NAME TAG: one compile round trip per run, polled every
-// millisecond, from the controller's address.
+// roundtrip PORT RUNS SOURCE IDCPU FWMD5 NAME TAG [POLLUS]: one compile round trip per run,
+// polled every millisecond (or every POLLUS microseconds), from the controller's address.
 int roundTrip(const std::vector<std::string>& args) {
-  if (args.size() != 7)
-    die("usage: roundtrip PORT RUNS SOURCE IDCPU FWMD5 NAME TAG");
+  if (args.size() != 7 && args.size() != 8)
+    die("usage: roundtrip PORT RUNS SOURCE IDCPU FWMD5 NAME TAG [POLLUS]");
+  const std::chrono::microseconds pollEvery(args.size() == 8 ? std::stoi(args[7]) : 1000);
   const int port = std::stoi(args[0]);
   const int runs = std::stoi(args[1]);
   const std::string source = readFile(args[2]);
   connectionType conn(port, "127.0.0.2");
   for (int i = 0; i < runs; i++) {
     double ms = submitAndFetch(conn, 17, args[3], args[4], args[5],
-                               variant(source, args[6] + " run " + std::to_string(i)), 1ms);
+                               variant(source, args[6] + " run " + std::to_string(i)), pollEvery);
     std::printf("%.3f\n", ms);
     std::fflush(stdout);
   }
@@ -281,11 +282,10 @@ void runTools(const std::string& fwDir, const std::string& scriptDir, const std:
   }
 }
 
-// tools RUNS PARALLEL FWDIR NAME SCRIPTDIR...: per run, the toolchain over every script
-// directory, PARALLEL at a time; the time of each run.
-int tools(const std::vector<std::string>& args) {
-  if (args.size() < 5)
-    die("usage: tools RUNS PARALLEL FWDIR NAME SCRIPTDIR...");
+// Per run, compile runs over every script directory, parallel at a time; prints the time of each
+// run. args: RUNS PARALLEL FWDIR NAME SCRIPTDIR...
+template <typename CompileType>
+int eachRun(const std::vector<std::string>& args, CompileType compileOne) {
   const int runs = std::stoi(args[0]);
   const int parallel = std::stoi(args[1]);
   const std::vector<std::string> dirs(args.begin() + 4, args.end());
@@ -296,7 +296,7 @@ int tools(const std::vector<std::string>& args) {
     for (int w = 0; w < parallel; w++)
       workers.emplace_back([&] {
         for (size_t d; (d = next++) < dirs.size();)
-          runTools(args[2], dirs[d], args[3]);
+          compileOne(args[2], dirs[d], args[3]);
       });
     for (auto& worker : workers)
       worker.join();
@@ -306,21 +306,25 @@ int tools(const std::vector<std::string>& args) {
   return 0;
 }
 
-// driver RUNS FWDIR NAME SCRIPTDIR: the service's own toolchain driver, jailed as the service
-// runs it, once per run; the time of each run.
+// tools RUNS PARALLEL FWDIR NAME SCRIPTDIR...: the three tools started directly over every script
+// directory, PARALLEL at a time.
+int tools(const std::vector<std::string>& args) {
+  if (args.size() < 5)
+    die("usage: tools RUNS PARALLEL FWDIR NAME SCRIPTDIR...");
+  return eachRun(args, runTools);
+}
+
+// driver RUNS PARALLEL FWDIR NAME SCRIPTDIR...: as tools, but through the service's own toolchain
+// driver, jailed as the service runs it.
 int driver(const std::vector<std::string>& args) {
-  if (args.size() != 4)
-    die("usage: driver RUNS FWDIR NAME SCRIPTDIR");
-  const int runs = std::stoi(args[0]);
+  if (args.size() < 5)
+    die("usage: driver RUNS PARALLEL FWDIR NAME SCRIPTDIR...");
   compiler::PrepareToolchainJail();
-  for (int i = 0; i < runs; i++) {
-    const auto start = clockType::now();
-    if (platform::Status done = compiler::compile(args[1], args[3], args[2]); !done)
-      die("driver failed: " + done.error().Text);
-    std::printf("%.3f\n", msSince(start));
-    std::fflush(stdout);
-  }
-  return 0;
+  return eachRun(
+      args, [&](const std::string& fwDir, const std::string& scriptDir, const std::string& name) {
+        if (platform::Status done = compiler::compile(fwDir, scriptDir, name); !done)
+          die("driver failed: " + done.error().Text);
+      });
 }
 
 // burst PORT COUNT SOURCE FWMD5 NAME SEED POLLMS: COUNT controllers submit distinct scripts at
