@@ -7,6 +7,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <ctime>
 #include <limits>
@@ -41,6 +42,8 @@ using acceptorType = asio::basic_socket_acceptor<tcp, executorType>;
 constexpr uint32_t headerLimit = 1 << 20;
 // An unread body up to this size is read and dropped so that the connection can be kept.
 constexpr uint64_t drainLimit = 256 * 1024;
+// Before a connection is closed, at most this much of what the client still sends is dropped.
+constexpr uint64_t lingerLimit = 64 << 20;
 
 std::string httpDate(std::time_t now) {
   std::tm utc{};
@@ -486,16 +489,20 @@ struct connectionType : std::enable_shared_from_this<connectionType>, ExchangeTy
     errorCode ec;
     socket.shutdown(socketType::shutdown_send, ec);
     if (!ec) {
+      // A client still sending a body it was refused (413, 400) reads the answer only once it
+      // has sent everything; closing with its bytes unread would reset the connection and lose
+      // the answer. So what it sends is dropped until it closes, pauses, or sends too much.
       socket.non_blocking(false, ec);
-      timeval timeout{0, 200 * 1000};
+      timeval timeout{0, 500 * 1000};
       ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-      char scratch[16384];
-      size_t dropped = 0;
-      while (dropped < (1u << 20)) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      char scratch[65536];
+      uint64_t dropped = 0;
+      while (dropped < lingerLimit && std::chrono::steady_clock::now() < deadline) {
         ssize_t n = ::recv(socket.native_handle(), scratch, sizeof scratch, 0);
         if (n <= 0)
           break;
-        dropped += static_cast<size_t>(n);
+        dropped += static_cast<uint64_t>(n);
       }
     }
     closeSocket();
