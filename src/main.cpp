@@ -16,6 +16,7 @@
 #include "platform/error.hpp"
 #include "platform/file_system.hpp"
 #include "platform/ip_list.hpp"
+#include "platform/open_files.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/unique_fd.hpp"
 #include "window/error_box.hpp"
@@ -97,6 +98,10 @@ int main(int argc, char** argv) {
     std::_Exit(1);
   }
   const std::string listen = window::ListenText(port, *ipList);
+
+  // Without it a thousand idle clients would leave no descriptors for new ones or for the
+  // toolchain's pipes. Where the system refuses, the service runs with what it has.
+  (void)platform::RaiseOpenFileLimit();
 
   win.Init(listen, logFileHandler.Get());
   std::thread([&port, &cacheDir] { httpServer.Init(port, cacheDir); }).detach();
