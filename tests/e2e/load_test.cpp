@@ -3,7 +3,6 @@
 // answer, no result is lost, and memory comes back to its level when the load has passed.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -11,15 +10,12 @@
 #include <future>
 #include <malloc.h>
 #include <mutex>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
-#include "platform/unique_fd.hpp"
+#include "support/keep_alive_client.hpp"
 #include "support/service_fixture.hpp"
 
 namespace {
@@ -47,74 +43,6 @@ size_t residentBytes() {
   return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
 }
 
-struct answerType {
-  int Status = 0; // 0: no answer within the time limit, or a broken one
-  std::string Body;
-};
-
-// One keep-alive HTTP/1.1 connection to the listener, for requests one after another. Every
-// read waits at most ten seconds.
-class connectionType {
-public:
-  explicit connectionType(int port) : fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected =
-        fd.Valid() && ::connect(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-
-  bool Connected() const { return connected; }
-
-  bool Send(const std::string& target) {
-    std::string request = "GET " + target + " HTTP/1.1\r\nHost: load\r\n\r\n";
-    return ::send(fd.Get(), request.data(), request.size(), MSG_NOSIGNAL) ==
-           static_cast<ssize_t>(request.size());
-  }
-
-  answerType Receive() {
-    answerType answer;
-    size_t headEnd;
-    while ((headEnd = pending.find("\r\n\r\n")) == std::string::npos)
-      if (!fill())
-        return answer;
-    const std::string head = pending.substr(0, headEnd + 4);
-    pending.erase(0, headEnd + 4);
-    size_t length = 0;
-    if (size_t at = head.find("\r\nContent-Length: "); at != std::string::npos)
-      length = std::stoul(head.substr(at + 18));
-    while (pending.size() < length)
-      if (!fill())
-        return answer;
-    if (head.size() < 12 || !head.starts_with("HTTP/1.1 "))
-      return answer;
-    answer.Status = std::stoi(head.substr(9, 3));
-    answer.Body = pending.substr(0, length);
-    pending.erase(0, length);
-    return answer;
-  }
-
-  answerType Request(const std::string& target) { return Send(target) ? Receive() : answerType{}; }
-
-private:
-  bool fill() {
-    pollfd p{fd.Get(), POLLIN, 0};
-    if (::poll(&p, 1, 10000) != 1)
-      return false;
-    char buf[65536];
-    ssize_t n = ::recv(fd.Get(), buf, sizeof buf, 0);
-    if (n <= 0)
-      return false;
-    pending.append(buf, static_cast<size_t>(n));
-    return true;
-  }
-
-  platform::UniqueFdType fd;
-  bool connected = false;
-  std::string pending;
-};
-
 class LoadTest : public test_support::ServiceFixtureType {
 protected:
   void SetUp() override {
@@ -140,9 +68,10 @@ protected:
   // One round of the load; fails the test on any wrong answer or lost result.
   void runRound(int round) {
     // The idle connections: each has had one answer and then waits.
-    std::vector<std::unique_ptr<connectionType>> idle;
+    std::vector<std::unique_ptr<test_support::KeepAliveClientType>> idle;
     for (int i = 0; i < idleConnections; i++) {
-      idle.push_back(std::make_unique<connectionType>(listener.Port()));
+      idle.push_back(
+          std::make_unique<test_support::KeepAliveClientType>("127.0.0.1", listener.Port()));
       ASSERT_TRUE(idle.back()->Connected() && idle.back()->Send("/")) << "connection " << i;
     }
     for (auto& c : idle)
@@ -178,10 +107,10 @@ protected:
     for (int k = 0; k < pollers; k++)
       threads.emplace_back([&, k] {
         const int job = k % submissions;
-        connectionType c(listener.Port());
+        test_support::KeepAliveClientType c("127.0.0.1", listener.Port());
         const auto deadline = std::chrono::steady_clock::now() + 3min;
         while (std::chrono::steady_clock::now() < deadline) {
-          answerType a = c.Request(resultTarget(round, job));
+          test_support::KeepAliveAnswerType a = c.Request(resultTarget(round, job));
           if (a.Status == 202 && a.Body.empty()) {
             std::this_thread::sleep_for(25ms);
             continue;
@@ -214,7 +143,7 @@ protected:
     for (int i = 0; i < idleConnections; i++)
       ASSERT_TRUE(idle[static_cast<size_t>(i)]->Send(resultTarget(round, i % submissions)));
     for (int i = 0; i < idleConnections; i++) {
-      answerType a = idle[static_cast<size_t>(i)]->Receive();
+      test_support::KeepAliveAnswerType a = idle[static_cast<size_t>(i)]->Receive();
       ASSERT_EQ(a.Status, 200) << "connection " << i;
       EXPECT_TRUE(a.Body == images[static_cast<size_t>(i % submissions)]) << "connection " << i;
     }
