@@ -43,7 +43,7 @@ const dirsType& dirs() {
 }
 
 // The split's own unfinished files are named ".tmp-<pid>-<number>"; a bundle may name its own
-// files anything else, ".tmp-" names included.
+// files anything, such names included.
 bool isPendingName(std::string_view name) {
   const std::string prefix = ".tmp-" + std::to_string(::getpid()) + "-";
   if (!name.starts_with(prefix) || name.size() == prefix.size())
@@ -73,7 +73,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const fs::directory_entry& entry : fs::directory_iterator(d.Fw)) {
     const std::string name = entry.path().filename().string();
     Check(entry.is_regular_file() && !entry.is_symlink(), "only plain files", name);
-    Check(!isPendingName(name), "no unfinished file is left behind", name);
+    // A file that the bundle names itself has its name in the bundle's text.
+    Check(!isPendingName(name) || bundle.find(name) != std::string_view::npos,
+          "no unfinished file is left behind", name);
     const std::string text = readAll(entry.path());
     // Lines are trimmed and end with one line feed, so CR LF never survives (a lone LF stays
     // inside its line, so empty lines can still show).
