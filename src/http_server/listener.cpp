@@ -346,7 +346,11 @@ struct connectionType : std::enable_shared_from_this<connectionType>, ExchangeTy
     std::string answer = statusLine(status) +
                          "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
                          "Content-Length: " +
-                         std::to_string(text.size()) + "\r\n\r\n" + text;
+                         std::to_string(text.size()) + "\r\n\r\n";
+    // The parser knows the method once it has read the request line, even when a later part of
+    // the request is refused; an answer to HEAD carries no body.
+    if (!headerParser || headerParser->get().method() != http::verb::head)
+      answer += text;
     errorCode ec;
     asio::write(socket, asio::buffer(answer), ec);
     lingerClose();
