@@ -1,17 +1,22 @@
 // Whole HTTP requests through the service's parser and router: raw bytes sent over loopback to a
 // listener with the service's routes. Every connection is answered or closed, never left hanging,
-// and what comes back is HTTP.
+// and what comes back is a run of whole HTTP answers, one for each request read (and one refusal
+// at most), each framed by its length and without a body for HEAD.
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 #include "fuzz_check.hpp"
 #include "http_server/listener.hpp"
@@ -21,6 +26,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+namespace http = boost::beast::http;
 using fuzz::Check;
 
 // How long one exchange may take before the server counts as hanging.
@@ -83,6 +89,54 @@ bool exchange(std::string_view bytes, std::string& received) {
   }
 }
 
+// The methods of the requests in bytes whose header can be read, in order, as the listener's
+// parser (the same one, with the same limits) reads them.
+std::vector<http::verb> requestMethods(std::string_view bytes) {
+  std::vector<http::verb> methods;
+  while (!bytes.empty()) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(1 << 20);
+    parser.body_limit(std::numeric_limits<uint64_t>::max());
+    parser.eager(true);
+    boost::system::error_code ec;
+    size_t used = parser.put(boost::asio::buffer(bytes.data(), bytes.size()), ec);
+    if (!parser.is_header_done())
+      break;
+    methods.push_back(parser.get().method());
+    while (!ec && !parser.is_done() && used < bytes.size())
+      used += parser.put(boost::asio::buffer(bytes.data() + used, bytes.size() - used), ec);
+    if (ec || !parser.is_done())
+      break;
+    bytes.remove_prefix(used);
+  }
+  return methods;
+}
+
+// Reads the answers one after another; fails on anything that is not a whole answer.
+void checkAnswers(std::string_view received, const std::vector<http::verb>& methods) {
+  size_t answered = 0;
+  while (!received.empty()) {
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(std::numeric_limits<uint64_t>::max());
+    parser.eager(true);
+    if (answered < methods.size() && methods[answered] == http::verb::head)
+      parser.skip(true);
+    boost::system::error_code ec;
+    size_t used = parser.put(boost::asio::buffer(received.data(), received.size()), ec);
+    Check(!ec && parser.is_header_done(), "an answer's head", ec.message());
+    const unsigned status = parser.get().result_int();
+    if (status >= 200) {
+      Check(parser.content_length().has_value(), "an answer is framed by its length");
+      while (!ec && !parser.is_done() && used < received.size())
+        used += parser.put(boost::asio::buffer(received.data() + used, received.size() - used), ec);
+      Check(!ec && parser.is_done(), "a whole answer", ec.message());
+      answered++;
+    }
+    received.remove_prefix(used);
+  }
+  Check(answered <= methods.size() + 1, "no more answers than requests and one refusal");
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -104,7 +158,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string received;
   bool closed = exchange(std::string_view(reinterpret_cast<const char*>(data), size), received);
   Check(closed, "the server neither answered nor closed the connection");
-  Check(received.empty() || received.starts_with("HTTP/1.1 "), "the answer is HTTP",
-        received.substr(0, 64));
+  checkAnswers(received,
+               requestMethods(std::string_view(reinterpret_cast<const char*>(data), size)));
   return 0;
 }
