@@ -89,10 +89,16 @@ bool exchange(std::string_view bytes, std::string& received) {
   }
 }
 
-// The methods of the requests in bytes whose header can be read, in order, as the listener's
-// parser (the same one, with the same limits) reads them.
-std::vector<http::verb> requestMethods(std::string_view bytes) {
-  std::vector<http::verb> methods;
+// The requests in bytes as the listener's parser (the same one, with the same limits) reads
+// them: the method of each, up to and including one whose head fails after its request line (its
+// refusal answers that method), and how many heads were whole.
+struct requestsType {
+  std::vector<http::verb> Methods;
+  size_t Whole = 0;
+};
+
+requestsType readRequests(std::string_view bytes) {
+  requestsType requests;
   while (!bytes.empty()) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(1 << 20);
@@ -100,26 +106,27 @@ std::vector<http::verb> requestMethods(std::string_view bytes) {
     parser.eager(true);
     boost::system::error_code ec;
     size_t used = parser.put(boost::asio::buffer(bytes.data(), bytes.size()), ec);
+    requests.Methods.push_back(parser.get().method());
     if (!parser.is_header_done())
       break;
-    methods.push_back(parser.get().method());
+    requests.Whole++;
     while (!ec && !parser.is_done() && used < bytes.size())
       used += parser.put(boost::asio::buffer(bytes.data() + used, bytes.size() - used), ec);
     if (ec || !parser.is_done())
       break;
     bytes.remove_prefix(used);
   }
-  return methods;
+  return requests;
 }
 
 // Reads the answers one after another; fails on anything that is not a whole answer.
-void checkAnswers(std::string_view received, const std::vector<http::verb>& methods) {
+void checkAnswers(std::string_view received, const requestsType& requests) {
   size_t answered = 0;
   while (!received.empty()) {
     http::response_parser<http::string_body> parser;
     parser.body_limit(std::numeric_limits<uint64_t>::max());
     parser.eager(true);
-    if (answered < methods.size() && methods[answered] == http::verb::head)
+    if (answered < requests.Methods.size() && requests.Methods[answered] == http::verb::head)
       parser.skip(true);
     boost::system::error_code ec;
     size_t used = parser.put(boost::asio::buffer(received.data(), received.size()), ec);
@@ -134,7 +141,7 @@ void checkAnswers(std::string_view received, const std::vector<http::verb>& meth
     }
     received.remove_prefix(used);
   }
-  Check(answered <= methods.size() + 1, "no more answers than requests and one refusal");
+  Check(answered <= requests.Whole + 1, "no more answers than requests and one refusal");
 }
 
 } // namespace
@@ -158,7 +165,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string received;
   bool closed = exchange(std::string_view(reinterpret_cast<const char*>(data), size), received);
   Check(closed, "the server neither answered nor closed the connection");
-  checkAnswers(received,
-               requestMethods(std::string_view(reinterpret_cast<const char*>(data), size)));
+  checkAnswers(received, readRequests(std::string_view(reinterpret_cast<const char*>(data), size)));
   return 0;
 }
