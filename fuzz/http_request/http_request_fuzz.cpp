@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <limits>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
@@ -102,7 +101,9 @@ requestsType readRequests(std::string_view bytes) {
   while (!bytes.empty()) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(1 << 20);
-    parser.body_limit(std::numeric_limits<uint64_t>::max());
+    // A body longer than the bytes left is cut short anyway; the limit keeps the parser from
+    // setting aside room for the length that the request claims.
+    parser.body_limit(bytes.size());
     parser.eager(true);
     boost::system::error_code ec;
     size_t used = parser.put(boost::asio::buffer(bytes.data(), bytes.size()), ec);
@@ -124,7 +125,7 @@ void checkAnswers(std::string_view received, const requestsType& requests) {
   size_t answered = 0;
   while (!received.empty()) {
     http::response_parser<http::string_body> parser;
-    parser.body_limit(std::numeric_limits<uint64_t>::max());
+    parser.body_limit(received.size()); // a longer one is cut short, and fails below
     parser.eager(true);
     if (answered < requests.Methods.size() && requests.Methods[answered] == http::verb::head)
       parser.skip(true);
