@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing from Debian's packages, builds (the targets named as arguments, or
-# everything), and lays out the working directory run/ with the toolchain bundle. Idempotent;
-# quick when all is present.
+# everything), and lays out the working directory run/ with the toolchain bundle. With --tests
+# first, it also installs what only the test command needs (clang and its fuzzer runtime).
+# Idempotent; quick when all is present.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -12,8 +13,11 @@ packages=(
   qt6-base-dev fonts-dejavu-core
   gcc-arm-none-eabi binutils-arm-none-eabi libnewlib-arm-none-eabi
   iproute2 curl bubblewrap python3
-  clang-19 libclang-rt-19-dev llvm-19
 )
+if [ "${1:-}" = "--tests" ]; then
+  shift
+  packages+=(clang-19 libclang-rt-19-dev llvm-19)
+fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -5,7 +5,7 @@
 # sanitizer report, a failing test or an input that breaks a fuzz target fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
+scripts/setup.sh --tests
 ctest --test-dir build --output-on-failure -j 2
 
 configure() { # build directory, then CMake options
