@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
-# Sets up, then runs the whole test suite through CTest; then the whole suite again built with
-# AddressSanitizer and UndefinedBehaviorSanitizer, the concurrent modules (cache, HTTP service,
-# submissions end to end) built with ThreadSanitizer, and each fuzz target for a minute. A
-# sanitizer report, a failing test or an input that breaks a fuzz target fails the run.
+# Sets up, then runs the whole test suite built with AddressSanitizer and
+# UndefinedBehaviorSanitizer, the concurrent modules (cache, HTTP service, submissions end to end)
+# built with ThreadSanitizer, each fuzz target for a minute, and last the whole suite of the
+# normal build, whose CTest summary closes the run. A sanitizer report, a failing test or an
+# input that breaks a fuzz target fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh --tests
-ctest --test-dir build --output-on-failure -j 2
 
 configure() { # build directory, then CMake options
   local dir=$1
@@ -55,3 +55,6 @@ for dir in fuzz/*/; do
     exit 1
   fi
 done
+
+echo "test: the normal build"
+ctest --test-dir build --output-on-failure -j 2
