@@ -1,6 +1,7 @@
 // Faults around a submission, each with nothing lost and the service answering afterwards: a
 // controller that hangs, breaks off or sends garbage or a gzip bomb; a tool that crashes or is
-// missing; a cache directory that cannot be written; a client that never reads its answer.
+// missing; a cache directory that cannot be written; a client that breaks off its source or never
+// reads its answer.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -215,6 +216,23 @@ TEST_F(FaultTest, CacheDirectoryThatCannotBeWritten) {
     fs::remove_all(blocker);
     expectServiceWorks(idCpu, code, test_support::sampleFwMd5, "unblocked");
   }
+}
+
+TEST_F(FaultTest, ClientThatBreaksOffMidBodyLeavesNothingBehind) {
+  const std::string idCpu = "0102030405060708090a0b44";
+  const std::string source = Example("blink.c");
+  const std::string head =
+      "POST /compile?" + SubmitQuery(idCpu, 3) +
+      " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(source.size()) + "\r\n\r\n";
+  EXPECT_EQ(test_support::RawExchange("127.0.0.1", listener.Port(),
+                                      head + source.substr(0, source.size() / 2), 100),
+            "");
+  auto logged = log.WaitForMessages(1);
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_TRUE(logged[0].starts_with("127.0.0.1 [error] failed read body: ")) << logged[0];
+  EXPECT_EQ(Get(idCpu, 3).Status, 404);
+  EXPECT_FALSE(fs::exists(InWork("cache") / idCpu));
+  expectServiceWorks(idCpu, 3, test_support::sampleFwMd5, "whole");
 }
 
 TEST_F(FaultTest, ClientsThatNeverReadTheirAnswerHoldUpNoOneElse) {
