@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@ constexpr mode_t dirMode = 0755;
 constexpr mode_t savedFileMode = 0644;
 constexpr mode_t headerFileMode = 0666;
 constexpr std::string_view markerPrefix = "#file";
+constexpr std::string_view deviceHName = "dev.h";
 
 // A file written under a temporary name in the directory of its final name, so that readers
 // of the directory (compile jobs, other submissions preparing the same firmware) never see it
@@ -48,6 +50,9 @@ public:
     tmpPath = std::move(tmp);
     return {};
   }
+
+  // The file's own name, without its directory.
+  std::string Name() const { return std::filesystem::path(path).filename().string(); }
 
   platform::Status Write(std::string_view bytes) {
     return platform::WriteAll(fd.Get(), bytes, path);
@@ -150,13 +155,21 @@ platform::Status saveFile(std::string_view data, const std::string& fwDir,
 }
 
 platform::Status splitHeaderToFiles(std::string_view data, const std::string& fwDir) {
-  std::optional<PendingFileType> file;
+  std::unique_ptr<PendingFileType> file;
+  // dev.h tells every later submission that the bundle has been split, so it takes its name
+  // only once the whole bundle is: a split that fails or is cut short by the end of the process
+  // leaves no dev.h, and the bundle is fetched and split again.
+  std::unique_ptr<PendingFileType> deviceFile;
   // Ends the open section: its file takes its name. A failure to close is of no consequence
   // here, since every line was written whole.
   auto finishSection = [&]() -> platform::Status {
     if (!file)
       return {};
     (void)file->Close();
+    if (file->Name() == deviceHName) {
+      deviceFile = std::move(file);
+      return {};
+    }
     platform::Status committed = file->Commit();
     file.reset();
     return committed;
@@ -172,9 +185,9 @@ platform::Status splitHeaderToFiles(std::string_view data, const std::string& fw
         return finished;
       std::string_view name = markerName(line);
       if (!plainFileName(name))
-        return platform::Fail(
-            platform::Errorf("invalid file name %s in header bundle", platform::Quote(name).c_str()));
-      file.emplace((std::filesystem::path(fwDir) / name).string());
+        return platform::Fail(platform::Errorf("invalid file name %s in header bundle",
+                                               platform::Quote(name).c_str()));
+      file = std::make_unique<PendingFileType>((std::filesystem::path(fwDir) / name).string());
       if (auto opened = file->Open(headerFileMode); !opened) {
         file.reset();
         return opened;
@@ -191,7 +204,11 @@ platform::Status splitHeaderToFiles(std::string_view data, const std::string& fw
       break;
     start = end + lineEnd.size();
   }
-  return finishSection();
+  if (auto finished = finishSection(); !finished)
+    return finished;
+  if (deviceFile)
+    return deviceFile->Commit();
+  return {};
 }
 
 bool validateScriptLd(const std::string& path) {

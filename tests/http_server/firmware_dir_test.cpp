@@ -97,6 +97,26 @@ TEST(SplitHeaderToFiles, ReplacesFilesOfAnEarlierSplit) {
   EXPECT_EQ(filesIn(dir.Path()), (std::map<std::string, std::string>{{"dev.h", "new\n"}}));
 }
 
+TEST(SplitHeaderToFiles, DevHAppearsOnlyOnceTheWholeBundleIsSplit) {
+  // dev.h marks a finished split; after a split that fails further on there is none, so the
+  // bundle is fetched and split again.
+  TempDirType dir;
+  auto failed = http_server::splitHeaderToFiles(
+      "#file dev.h\r\nA\r\n#file io.h\r\nB\r\n#file ../x\r\n", dir.Path().string());
+  EXPECT_FALSE(failed);
+  EXPECT_FALSE(std::filesystem::exists(dir.Path() / "dev.h"));
+  EXPECT_EQ(test_support::ReadFile(dir.Path() / "io.h"), "B\n");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()),
+                          std::filesystem::directory_iterator()),
+            1)
+      << "no temporary file is left";
+
+  auto split = http_server::splitHeaderToFiles(
+      "#file dev.h\r\nA\r\n#file io.h\r\nB\r\n#file dev.h\r\nC\r\n", dir.Path().string());
+  ASSERT_TRUE(split) << split.error().Text;
+  EXPECT_EQ(test_support::ReadFile(dir.Path() / "dev.h"), "C\n");
+}
+
 TEST(SplitHeaderToFiles, NameThatIsNoPlainFileNameIsRefused) {
   TempDirType top;
   const fs::path fwDir = top.Path() / "fw";
