@@ -11,15 +11,12 @@
 #include "support/child_process.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/http_client.hpp"
+#include "support/service_fixture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string example(const std::string& name) {
-  return test_support::ReadFile(fs::path(ZELVARION_SOURCE_DIR) / "examples" / name);
-}
 
 TEST(ServiceRun, CompilesASubmissionFromAControllerEndToEnd) {
   if (::unshare(CLONE_NEWNET) != 0)
@@ -31,11 +28,10 @@ TEST(ServiceRun, CompilesASubmissionFromAControllerEndToEnd) {
 
   auto controller = test_support::FakeHttpServerType::Start("127.0.0.2", 80);
   ASSERT_TRUE(controller) << controller.error().Text;
-  test_support::FakeAnswerType scriptLd, bundle;
-  scriptLd.Body = example("script.ld");
-  bundle.Body = example("script.h");
-  (*controller)->Serve("/script.ld", scriptLd);
-  (*controller)->Serve("/script.h", bundle);
+  (*controller)
+      ->Serve("/script.ld", test_support::ControllerAnswer(test_support::Example("script.ld")));
+  (*controller)
+      ->Serve("/script.h", test_support::ControllerAnswer(test_support::Example("script.h")));
 
   test_support::ChildProcessType service(
       dir.Path(), {ZELVARION_EXECUTABLE, "-port", "18089", "-log", "service.log"}, "service");
@@ -47,7 +43,8 @@ TEST(ServiceRun, CompilesASubmissionFromAControllerEndToEnd) {
   const std::string submit = base +
                              "/compile?code=17&dev=2&name=blink&idCpu=0102030405060708090a0b03"
                              "&fwMd5=00112233445566778899aabbccddeeff";
-  EXPECT_EQ(test_support::HttpPost(submit, example("blink.c"), "127.0.0.2").Status, 202);
+  EXPECT_EQ(test_support::HttpPost(submit, test_support::Example("blink.c"), "127.0.0.2").Status,
+            202);
   test_support::HttpAnswerType result;
   ASSERT_TRUE(test_support::WaitUntil([&] {
     result = test_support::HttpGet(base + "/compile?code=17&idCpu=0102030405060708090a0b03",

@@ -10,47 +10,20 @@
 #include <thread>
 
 #include "compiler/script_image.hpp"
-#include "http_server/listener.hpp"
 #include "platform/crc32.hpp"
-#include "support/fake_http_server.hpp"
-#include "support/http_client.hpp"
-#include "support/log_recorder.hpp"
+#include "support/service_fixture.hpp"
 #include "support/temp_dir.hpp"
-#include "support/work_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using test_support::HttpAnswerType;
 
-const std::string controllerAddress = "127.0.0.2";
-const std::string fwMd5 = "00112233445566778899aabbccddeeff";
-
-std::string example(const std::string& name) {
-  return test_support::ReadFile(fs::path(ZELVARION_SOURCE_DIR) / "examples" / name);
-}
-
-std::string query(const std::string& idCpu, int code, const std::string& name = "blink",
-                  const std::string& md5 = fwMd5, int dev = 2) {
-  return "code=" + std::to_string(code) + "&dev=" + std::to_string(dev) + "&name=" + name +
-         "&idCpu=" + idCpu + "&fwMd5=" + md5;
-}
-
-// The bytes that the toolchain's own objcopy takes from the .text section of an ELF file.
-std::string objcopyText(const fs::path& elf) {
-  fs::path out = elf.string() + ".text.bin";
-  std::string command =
-      "arm-none-eabi-objcopy -O binary -j .text '" + elf.string() + "' '" + out.string() + "'";
-  EXPECT_EQ(std::system(command.c_str()), 0);
-  return test_support::ReadFile(out);
-}
-
-test_support::FakeAnswerType answer(std::string body, int status = 200) {
-  test_support::FakeAnswerType a;
-  a.Status = status;
-  a.Body = std::move(body);
-  return a;
-}
+using test_support::controllerAddress;
+using test_support::Example;
+using test_support::ObjcopyText;
+using test_support::SubmitQuery;
+const std::string fwMd5 = test_support::sampleFwMd5;
 
 // The request tag: CRC-32 of the identifier's bytes in hexadecimal, ">", the script name.
 std::string tagOf(const std::string& idCpu, const std::string& name) {
@@ -69,66 +42,24 @@ uint32_t le32(const std::string& s, size_t at) {
          static_cast<uint32_t>(static_cast<uint8_t>(s[at + 3])) << 24;
 }
 
-class SubmissionTest : public testing::Test {
+class SubmissionTest : public test_support::ServiceFixtureType {
 protected:
-  void SetUp() override {
-    auto started = test_support::FakeHttpServerType::Start(controllerAddress, 80);
-    if (!started)
-      GTEST_SKIP() << "cannot listen on " << controllerAddress
-                   << ":80 (needs root): " << started.error().Text;
-    controller = std::move(*started);
-    controller->Serve("/script.ld", answer(example("script.ld")));
-    controller->Serve("/script.h", answer(example("script.h")));
-    test_support::LayToolchain(work.Path());
-    http_server::RegisterRoutes(listener, "cache");
-    ASSERT_TRUE(listener.Start("127.0.0.1", "0"));
-    base = "http://127.0.0.1:" + std::to_string(listener.Port()) + "/compile?";
-  }
-
-  HttpAnswerType post(const std::string& q, const std::string& body,
-                      const std::string& from = controllerAddress) {
-    return test_support::HttpPost(base + q, body, from);
-  }
-
-  HttpAnswerType get(const std::string& idCpu, int code) {
-    return test_support::HttpGet(base + "code=" + std::to_string(code) + "&idCpu=" + idCpu,
-                                 controllerAddress);
-  }
-
-  // Polls until the answer is no longer 202, for at most a minute.
-  HttpAnswerType poll(const std::string& idCpu, int code) {
-    HttpAnswerType a;
-    for (int i = 0; i < 3000; i++) {
-      a = get(idCpu, code);
-      if (a.Status != 202)
-        return a;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return a;
-  }
-
   size_t countMessages(const std::string& part) {
     size_t n = 0;
     for (const std::string& m : log.Messages())
       n += m.find(part) != std::string::npos;
     return n;
   }
-
-  test_support::WorkDirType work;
-  test_support::LogRecorderType log;
-  std::unique_ptr<test_support::FakeHttpServerType> controller;
-  http_server::ListenerType listener;
-  std::string base;
 };
 
 TEST_F(SubmissionTest, CompilesToTheToolchainsImageAndAnswersResubmissionsFromTheCache) {
   const std::string idCpu = "0102030405060708090a0b03";
-  HttpAnswerType accepted = post(query(idCpu, 17), example("blink.c"));
+  HttpAnswerType accepted = Post(SubmitQuery(idCpu, 17), Example("blink.c"));
   EXPECT_EQ(accepted.Status, 202);
   EXPECT_EQ(accepted.Body, "");
   EXPECT_EQ(accepted.Header("Content-Length"), "0");
 
-  HttpAnswerType done = poll(idCpu, 17);
+  HttpAnswerType done = Poll(idCpu, 17);
   ASSERT_EQ(done.Status, 200) << done.Body;
   EXPECT_EQ(done.Header("Content-Type"), "application/octet-stream");
   const std::string& image = done.Body;
@@ -141,11 +72,11 @@ TEST_F(SubmissionTest, CompilesToTheToolchainsImageAndAnswersResubmissionsFromTh
   const std::string program = image.substr(32);
   EXPECT_EQ(le32(image, 24), platform::Crc32(program));
   EXPECT_EQ(le32(image, 28), program.size());
-  EXPECT_EQ(program, objcopyText(work.Path() / "cache" / idCpu / "blink.elf"));
+  EXPECT_EQ(program, ObjcopyText(work.Path() / "cache" / idCpu / "blink.elf"));
 
   // The firmware directory holds the linker script and the split headers.
   const fs::path fwDir = work.Path() / "cache" / fwMd5;
-  EXPECT_EQ(test_support::ReadFile(fwDir / "script.ld"), example("script.ld"));
+  EXPECT_EQ(test_support::ReadFile(fwDir / "script.ld"), Example("script.ld"));
   EXPECT_TRUE(fs::exists(fwDir / "dev.h"));
   EXPECT_TRUE(fs::exists(fwDir / "io.h"));
   EXPECT_EQ(log.WaitForMessages(1).at(0).substr(0, 28), "2e0dbc4>blink Compiled OK | ");
@@ -153,7 +84,7 @@ TEST_F(SubmissionTest, CompilesToTheToolchainsImageAndAnswersResubmissionsFromTh
   // The same source again, even with another device type and name: the cached image, no
   // compile, no write, no fetch.
   auto elfTime = fs::last_write_time(work.Path() / "cache" / idCpu / "blink.elf");
-  HttpAnswerType again = post(query(idCpu, 17, "other", fwMd5, 9), example("blink.c"));
+  HttpAnswerType again = Post(SubmitQuery(idCpu, 17, "other", fwMd5, 9), Example("blink.c"));
   EXPECT_EQ(again.Status, 200);
   EXPECT_EQ(again.Body, image);
   EXPECT_FALSE(fs::exists(work.Path() / "cache" / idCpu / "other.c"));
@@ -167,12 +98,12 @@ TEST_F(SubmissionTest, CompilesToTheToolchainsImageAndAnswersResubmissionsFromTh
 
 TEST_F(SubmissionTest, AnotherSourceReplacesTheEntryAndAFailureIs205WithCleanDiagnostics) {
   const std::string idCpu = "0102030405060708090a0b04";
-  ASSERT_EQ(post(query(idCpu, 5), example("blink.c")).Status, 202);
-  ASSERT_EQ(poll(idCpu, 5).Status, 200);
+  ASSERT_EQ(Post(SubmitQuery(idCpu, 5), Example("blink.c")).Status, 202);
+  ASSERT_EQ(Poll(idCpu, 5).Status, 200);
 
   const std::string broken = "#include \"dev.h\"\nint main(void)\n{\n  return undefined_name;\n}\n";
-  ASSERT_EQ(post(query(idCpu, 5), broken).Status, 202);
-  HttpAnswerType failed = poll(idCpu, 5);
+  ASSERT_EQ(Post(SubmitQuery(idCpu, 5), broken).Status, 202);
+  HttpAnswerType failed = Poll(idCpu, 5);
   ASSERT_EQ(failed.Status, 205);
   EXPECT_EQ(failed.Header("Content-Type"), "text/plain");
   EXPECT_TRUE(failed.Body.starts_with(" In function 'main':\r\n4:10: error: ")) << failed.Body;
@@ -181,7 +112,7 @@ TEST_F(SubmissionTest, AnotherSourceReplacesTheEntryAndAFailureIs205WithCleanDia
   EXPECT_EQ(failed.Body.find("\n"), failed.Body.find("\r\n") + 1);
 
   // The failed source again: its diagnostics from the cache, not a second compile.
-  HttpAnswerType again = post(query(idCpu, 5), broken);
+  HttpAnswerType again = Post(SubmitQuery(idCpu, 5), broken);
   EXPECT_EQ(again.Status, 205);
   EXPECT_EQ(again.Body, failed.Body);
   auto messages = log.WaitForMessages(2);
@@ -213,46 +144,50 @@ TEST_F(SubmissionTest, RefusedSubmissionsAnswerWithTheirErrorsAndStoreNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     log.Clear();
-    HttpAnswerType a = post(query(idCpu, 40), c.body);
+    HttpAnswerType a = Post(SubmitQuery(idCpu, 40), c.body);
     EXPECT_EQ(a.Status, c.status);
     EXPECT_EQ(a.Body, c.answer);
     EXPECT_EQ(log.WaitForMessages(1), std::vector<std::string>{c.logLine});
   }
   log.Clear();
-  HttpAnswerType tooLarge = post(query(idCpu, 40), std::string(9 << 20, ' ') + "int main(void){}");
+  HttpAnswerType tooLarge =
+      Post(SubmitQuery(idCpu, 40), std::string(9 << 20, ' ') + "int main(void){}");
   EXPECT_EQ(tooLarge.Status, 413);
   EXPECT_TRUE(tooLarge.Body.starts_with("error: source too large")) << tooLarge.Body;
   EXPECT_EQ(log.WaitForMessages(1).size(), 1u);
-  EXPECT_EQ(get(idCpu, 40).Status, 404);
+  EXPECT_EQ(Get(idCpu, 40).Status, 404);
   EXPECT_FALSE(fs::exists(work.Path() / "cache" / idCpu));
 }
 
 TEST_F(SubmissionTest, InvalidLinkerScriptIs500AndIsNotFetchedAgain) {
   const std::string md5 = "ffeeddccbbaa99887766554433221100";
-  controller->Serve("/script.ld", answer("SECTIONS { } /* no memory map */"));
+  controller->Serve("/script.ld",
+                    test_support::ControllerAnswer("SECTIONS { } /* no memory map */"));
   for (int i = 0; i < 2; i++) {
-    HttpAnswerType a = post(query("0102030405060708090a0b05", 1, "blink", md5), example("blink.c"));
+    HttpAnswerType a =
+        Post(SubmitQuery("0102030405060708090a0b05", 1, "blink", md5), Example("blink.c"));
     EXPECT_EQ(a.Status, 500);
     EXPECT_EQ(a.Body, "error: invalid cache/" + md5 + "/script.ld\n");
   }
   EXPECT_EQ(controller->RequestCount("/script.ld"), 1);
-  EXPECT_EQ(get("0102030405060708090a0b05", 1).Status, 404);
+  EXPECT_EQ(Get("0102030405060708090a0b05", 1).Status, 404);
 }
 
 TEST_F(SubmissionTest, ControllerThatIsDownIs500WithTheFetchError) {
   const std::string idCpu = "0102030405060708090a0b06";
-  HttpAnswerType a = post(query(idCpu, 2, "blink", "0f0e0d0c0b0a09080706050403020100"),
-                          example("blink.c"), "127.0.0.3");
+  HttpAnswerType a = Post(SubmitQuery(idCpu, 2, "blink", "0f0e0d0c0b0a09080706050403020100"),
+                          Example("blink.c"), "127.0.0.3");
   EXPECT_EQ(a.Status, 500);
   EXPECT_TRUE(a.Body.starts_with("error: failed to fetch script.ld from 127.0.0.3:80: ")) << a.Body;
-  EXPECT_EQ(get(idCpu, 2).Status, 404);
+  EXPECT_EQ(Get(idCpu, 2).Status, 404);
   EXPECT_FALSE(fs::exists(work.Path() / "cache" / idCpu / "blink.c"));
 }
 
 TEST_F(SubmissionTest, ControllerAnswering404ForTheBundleIs500WithItsStatus) {
   const std::string md5 = "aa00000000000000000000000000000a";
-  controller->Serve("/script.h", answer("no such file", 404));
-  HttpAnswerType a = post(query("0102030405060708090a0b07", 3, "blink", md5), example("blink.c"));
+  controller->Serve("/script.h", test_support::ControllerAnswer("no such file", 404));
+  HttpAnswerType a =
+      Post(SubmitQuery("0102030405060708090a0b07", 3, "blink", md5), Example("blink.c"));
   EXPECT_EQ(a.Status, 500);
   EXPECT_EQ(a.Body, "error: non-OK status 404 when fetching script.h from 127.0.0.2:80\n");
   EXPECT_EQ(log.WaitForMessages(1).at(0),
@@ -261,7 +196,7 @@ TEST_F(SubmissionTest, ControllerAnswering404ForTheBundleIs500WithItsStatus) {
 }
 
 TEST_F(SubmissionTest, ClientThatBreaksOffMidBodyIsLogged) {
-  std::string head = "POST /compile?" + query("0102030405060708090a0b08", 4) +
+  std::string head = "POST /compile?" + SubmitQuery("0102030405060708090a0b08", 4) +
                      " HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\nint main(";
   test_support::RawExchange("127.0.0.1", listener.Port(), head, 100);
   auto messages = log.WaitForMessages(1);
@@ -279,15 +214,15 @@ TEST_F(SubmissionTest, TwentyControllersAtOnceForOneNewFirmware) {
   };
   for (int i = 0; i < 20; i++)
     posts.push_back(std::async(std::launch::async, [&, i] {
-      std::string source = example("blink.c") + "\nint variant" + std::to_string(i) + ";\n";
-      return post(query(idOf(i), 100 + i, "blink", md5), source);
+      std::string source = Example("blink.c") + "\nint variant" + std::to_string(i) + ";\n";
+      return Post(SubmitQuery(idOf(i), 100 + i, "blink", md5), source);
     }));
   for (auto& p : posts)
     EXPECT_EQ(p.get().Status, 202);
   for (int i = 0; i < 20; i++) {
-    HttpAnswerType done = poll(idOf(i), 100 + i);
+    HttpAnswerType done = Poll(idOf(i), 100 + i);
     ASSERT_EQ(done.Status, 200) << i << ": " << done.Body;
-    EXPECT_EQ(done.Body.substr(32), objcopyText(work.Path() / "cache" / idOf(i) / "blink.elf"));
+    EXPECT_EQ(done.Body.substr(32), ObjcopyText(work.Path() / "cache" / idOf(i) / "blink.elf"));
   }
   EXPECT_EQ(controller->RequestCount("/script.ld"), 1);
   EXPECT_EQ(controller->RequestCount("/script.h"), 1);
@@ -321,7 +256,7 @@ TEST_F(SubmissionTest, InvalidParametersAreRefusedInTheirOrderWith400) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);
     log.Clear();
-    HttpAnswerType a = post(c.query, example("blink.c"));
+    HttpAnswerType a = Post(c.query, Example("blink.c"));
     EXPECT_EQ(a.Status, 400);
     EXPECT_EQ(a.Body, "error: " + c.message + "\n");
     EXPECT_EQ(log.WaitForMessages(1), std::vector<std::string>{"127.0.0.2 [error] " + c.message});
