@@ -19,19 +19,10 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(ServiceRun, CompilesASubmissionFromAControllerEndToEnd) {
-  if (::unshare(CLONE_NEWNET) != 0)
-    GTEST_SKIP() << "cannot make a network namespace (needs root): " << std::strerror(errno);
   test_support::TempDirType dir;
-  test_support::LayToolchain(dir.Path());
-  test_support::RunChecked(dir.Path(), {"ip", "link", "set", "lo", "up"});
-  test_support::RunChecked(dir.Path(), {"ip", "addr", "add", "10.77.0.1/24", "dev", "lo"});
-
-  auto controller = test_support::FakeHttpServerType::Start("127.0.0.2", 80);
-  ASSERT_TRUE(controller) << controller.error().Text;
-  (*controller)
-      ->Serve("/script.ld", test_support::ControllerAnswer(test_support::Example("script.ld")));
-  (*controller)
-      ->Serve("/script.h", test_support::ControllerAnswer(test_support::Example("script.h")));
+  auto controller = test_support::EnterIsolatedHost(dir.Path());
+  if (!controller)
+    GTEST_SKIP() << controller.error().Text;
 
   test_support::ChildProcessType service(
       dir.Path(), {ZELVARION_EXECUTABLE, "-port", "18089", "-log", "service.log"}, "service");

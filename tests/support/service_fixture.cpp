@@ -1,11 +1,14 @@
 // The compile service in the test's own process for end-to-end tests.
 #include "support/service_fixture.hpp"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <sched.h>
 #include <thread>
 
 #include "platform/crc32.hpp"
+#include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace test_support {
@@ -105,6 +108,22 @@ HttpAnswerType ServiceFixtureType::Poll(const std::string& idCpu, int code,
     a = Get(idCpu, code);
   }
   return a;
+}
+
+platform::Result<std::unique_ptr<FakeHttpServerType>>
+EnterIsolatedHost(const std::filesystem::path& dir) {
+  LayToolchain(dir);
+  if (::unshare(CLONE_NEWNET) != 0)
+    return platform::Fail(platform::SysError("cannot make a network namespace (needs root): unshare",
+                                             "", errno));
+  RunChecked(dir, {"ip", "link", "set", "lo", "up"});
+  RunChecked(dir, {"ip", "addr", "add", "10.77.0.1/24", "dev", "lo"});
+  auto controller = FakeHttpServerType::Start(controllerAddress, 80);
+  if (!controller)
+    return platform::Fail(controller.error());
+  (*controller)->Serve("/script.ld", ControllerAnswer(Example("script.ld")));
+  (*controller)->Serve("/script.h", ControllerAnswer(Example("script.h")));
+  return std::move(*controller);
 }
 
 } // namespace test_support

@@ -41,6 +41,13 @@ std::string ObjcopyText(const std::filesystem::path& elf);
 std::string CheckScriptImage(const std::string& image, int code, int dev,
                              const std::string& fwMd5 = sampleFwMd5);
 
+// For tests that run the executable: lays the toolchain bundle out in dir, moves the calling
+// thread into a network namespace of its own (which needs root) with loopback up and 10.77.0.1
+// on it, so that the service finds an address for its label, and starts the fake controller on
+// 127.0.0.2:80 with the sample firmware. Fails with the reason when no namespace can be made.
+platform::Result<std::unique_ptr<FakeHttpServerType>>
+EnterIsolatedHost(const std::filesystem::path& dir);
+
 // The fixture: skips the test where port 80 of 127.0.0.2 cannot be taken (it needs root). The
 // working directory is the process's while the test runs; the listener serves on 127.0.0.1 with
 // the cache directory "cache" there.
