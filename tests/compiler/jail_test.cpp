@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/linker_script.hpp"
 #include "support/temp_dir.hpp"
 #include "support/work_dir.hpp"
 
@@ -25,20 +26,7 @@ const std::string fwDir = "cache/000102030405060708090a0b0c0d0e0f";
 const std::string siblingSecret = "cache/ffffffffffffffffffffffff/secret.h";
 const std::string logFile = "log.txt";
 
-const char linkerScript[] = R"(MEMORY
-{
-  FLASH (rx) : ORIGIN = 0x08040000, LENGTH = 64K
-  RAM (rwx) : ORIGIN = 0x20010000, LENGTH = 16K
-}
-ENTRY(main)
-SECTIONS
-{
-  .text : { *(.text*) } > FLASH
-  .rodata : { *(.rodata*) } > FLASH
-  .data : { *(.data*) } > RAM AT> FLASH
-  .bss : { *(.bss*) *(COMMON) } > RAM
-}
-)";
+using test_support::testLinkerScript;
 
 compiler::PostCompileData submission() {
   compiler::PostCompileData data;
@@ -68,7 +56,7 @@ protected:
     const platform::Status& ready = platform::JailReady();
     ASSERT_TRUE(ready) << "no jail can be made here: " << ready.error().Text;
     test_support::LayToolchain(work.Path());
-    WriteFile(fwDir + "/script.ld", linkerScript);
+    WriteFile(fwDir + "/script.ld", testLinkerScript);
     std::filesystem::create_directories(scriptDir);
     WriteFile(siblingSecret, "#define SIBLING_SECRET 4711\nsibling secret line\n");
     WriteFile(logFile, "2024/01/02 03:04:05 service log line\n");

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/process.hpp"
+#include "support/linker_script.hpp"
 #include "support/temp_dir.hpp"
 #include "support/work_dir.hpp"
 
@@ -30,21 +31,7 @@ const std::string fwDir = "cache/000102030405060708090a0b0c0d0e0f";
 const std::string elfPath = scriptDir + "/blink.elf";
 
 // Flash for code and constants, RAM for variables whose initial values are kept in flash.
-const char linkerScript[] = R"(MEMORY
-{
-  FLASH (rx) : ORIGIN = 0x08040000, LENGTH = 64K
-  RAM (rwx) : ORIGIN = 0x20010000, LENGTH = 16K
-}
-ENTRY(main)
-SECTIONS
-{
-  .text : { *(.text*) } > FLASH
-  .rodata : { *(.rodata*) } > FLASH
-  .init_array : { KEEP(*(.init_array*)) } > FLASH
-  .data : { *(.data*) } > RAM AT> FLASH
-  .bss : { *(.bss*) *(COMMON) } > RAM
-}
-)";
+using test_support::testLinkerScript;
 
 // Code, a constant, an initialised variable, zeroed variables and a constructor: .text,
 // .rodata, .data, .bss and .init_array.
@@ -105,7 +92,7 @@ class ScriptImageTest : public testing::Test {
 protected:
   void SetUp() override {
     test_support::LayToolchain(work.Path());
-    WriteFile(fwDir + "/script.ld", linkerScript);
+    WriteFile(fwDir + "/script.ld", testLinkerScript);
   }
 
   compiler::CompileOutcomeType compileSource(const std::string& source) {

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/linker_script.hpp"
 #include "support/temp_dir.hpp"
 #include "support/work_dir.hpp"
 
@@ -22,20 +23,7 @@ const std::string scriptDir = "cache/0102030405060708090a0b0c";
 const std::string fwDir = "cache/000102030405060708090a0b0c0d0e0f";
 const std::string scriptName = "blink";
 
-const char linkerScript[] = R"(MEMORY
-{
-  FLASH (rx) : ORIGIN = 0x08040000, LENGTH = 64K
-  RAM (rwx) : ORIGIN = 0x20010000, LENGTH = 16K
-}
-ENTRY(main)
-SECTIONS
-{
-  .text : { *(.text*) } > FLASH
-  .rodata : { *(.rodata*) } > FLASH
-  .data : { *(.data*) } > RAM AT> FLASH
-  .bss : { *(.bss*) *(COMMON) } > RAM
-}
-)";
+using test_support::testLinkerScript;
 
 // Every line feed of a cleaned text stands behind a carriage return.
 bool linesEndInCrLf(const std::string& text) {
@@ -82,7 +70,7 @@ TEST(GccErrProcess, CleansDiagnostics) {
 // A working directory with the firmware's linker script and room for the script directory.
 class CompileTest : public testing::Test {
 protected:
-  void SetUp() override { WriteFile(fwDir + "/script.ld", linkerScript); }
+  void SetUp() override { WriteFile(fwDir + "/script.ld", testLinkerScript); }
 
   test_support::WorkDirType work;
 };
