@@ -162,34 +162,13 @@ TEST_F(ListenerTest, BlockingHandlerHoldsUpNoOtherClient) {
   EXPECT_EQ(slow.get().Body, "slow done");
 }
 
-int connectTo(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+int connectTo(int port) { return test_support::ConnectTo("127.0.0.1", port); }
 
-std::string readAnswer(int fd, int timeoutMs = 5000) {
-  std::string got;
-  char buf[4096];
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, timeoutMs) <= 0)
-      break;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0)
-      break;
-    got.append(buf, static_cast<size_t>(n));
-    if (got.find("\r\n\r\n") != std::string::npos && got.ends_with(bannerText))
-      break;
-  }
-  return got;
+// What comes on fd until a whole banner answer is there.
+std::string readAnswer(int fd) {
+  return test_support::ReceiveUntil(fd, 5000, [](const std::string& got) {
+    return got.find("\r\n\r\n") != std::string::npos && got.ends_with(bannerText);
+  });
 }
 
 TEST_F(ListenerTest, IdleAndByteAtATimeClientsHoldUpNobody) {

@@ -120,35 +120,52 @@ HttpAnswerType HttpPost(const std::string& url, const std::string& body,
   return HttpRequest(request);
 }
 
-std::string RawExchange(const std::string& host, int port, const std::string& bytes,
-                        int timeoutMs) {
+int ConnectTo(const std::string& host, int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0)
-    return "";
+    return -1;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   ::inet_pton(AF_INET, host.c_str(), &addr.sin_addr);
-  std::string received;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    size_t sent = 0;
-    while (sent < bytes.size()) {
-      ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0)
-        break;
-      sent += static_cast<size_t>(n);
-    }
-    char buf[65536];
-    for (;;) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, timeoutMs) <= 0)
-        break;
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0)
-        break;
-      received.append(buf, static_cast<size_t>(n));
-    }
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
   }
+  return fd;
+}
+
+std::string ReceiveUntil(int fd, int timeoutMs,
+                         const std::function<bool(const std::string&)>& done) {
+  std::string received;
+  char buf[65536];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, timeoutMs) <= 0)
+      break;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0)
+      break;
+    received.append(buf, static_cast<size_t>(n));
+    if (done && done(received))
+      break;
+  }
+  return received;
+}
+
+std::string RawExchange(const std::string& host, int port, const std::string& bytes,
+                        int timeoutMs) {
+  int fd = ConnectTo(host, port);
+  if (fd < 0)
+    return "";
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0)
+      break;
+    sent += static_cast<size_t>(n);
+  }
+  std::string received = ReceiveUntil(fd, timeoutMs);
   ::close(fd);
   return received;
 }

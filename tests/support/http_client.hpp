@@ -1,6 +1,7 @@
 // Small HTTP clients for tests: a libcurl request and a raw exchange over a TCP socket.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,6 +35,14 @@ HttpAnswerType HttpRequest(const HttpRequestType& request);
 HttpAnswerType HttpGet(const std::string& url, const std::string& localAddress = "");
 HttpAnswerType HttpPost(const std::string& url, const std::string& body,
                         const std::string& localAddress = "");
+
+// A TCP connection to host:port (IPv4), or -1; the caller closes it.
+int ConnectTo(const std::string& host, int port);
+
+// Receives on fd until the peer closes, timeoutMs passes without new data, or done(received)
+// holds; returns what came.
+std::string ReceiveUntil(int fd, int timeoutMs,
+                         const std::function<bool(const std::string&)>& done = {});
 
 // Connects to host:port, sends bytes as they are, and returns everything received until the peer
 // closes or timeoutMs passes without new data.
